@@ -1,0 +1,55 @@
+# Single entry point. Every target sets up what it needs on a fresh machine:
+# Debian packages (only the missing ones), the Python 3.10 virtual environment
+# in .venv, and the build of this project installed into it.
+
+SHELL := /bin/bash
+VENV  := .venv
+PY    := $(VENV)/bin/python
+# C++ test/benchmark tree (no Python modules); DEV_BUILD also builds the modules.
+CPP_BUILD   ?= build/cpp
+BENCH_BUILD ?= build/bench
+DEV_BUILD   ?= build/dev
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+
+.PHONY: build test demo bench sanitize fuzz dev cpp-test py-test system-deps clean
+
+build: $(VENV)/.deps | system-deps
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+
+system-deps:
+	@tools/ensure-system-deps
+
+$(VENV)/.deps: pyproject.toml | system-deps
+	@test -x $(PY) || "$$(tools/find-python310)" -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
+	$(PY) -m pip install --quiet --no-build-isolation ".[test]"
+	@touch $@
+
+test: build cpp-test py-test
+
+cpp-test: $(VENV)/.deps
+	cmake -S . -B $(CPP_BUILD) -G Ninja -DICTOSCAN_BUILD_MODULES=OFF -DICTOSCAN_BUILD_TESTS=ON
+	cmake --build $(CPP_BUILD)
+	ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+py-test: build
+	$(PY) -m pytest
+
+# Everything (modules, C++ tests) in one developer tree; import the modules
+# from it with PYTHONPATH=$(DEV_BUILD)/python.
+dev: $(VENV)/.deps
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DICTOSCAN_BUILD_TESTS=ON
+	cmake --build $(DEV_BUILD)
+
+bench: build
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DICTOSCAN_BUILD_MODULES=OFF -DICTOSCAN_BUILD_TESTS=OFF -DICTOSCAN_BUILD_BENCH=ON
+	cmake --build $(BENCH_BUILD)
+	bench/run $(BENCH_BUILD)
+
+demo: build
+	$(VENV)/bin/ictoscan demo
+
+clean:
+	rm -rf build $(VENV)

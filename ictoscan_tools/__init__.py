@@ -1,0 +1,1 @@
+"""Command-line tool, synthetic recordings and plots for ictoscan and spikeloom."""
