@@ -1,0 +1,35 @@
+// Readers of the recording file's channel table, one-value datasets and
+// attributes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <H5Cpp.h>
+
+namespace ictoscan {
+
+inline constexpr const char* kChannelTablePath = "/3BRecInfo/3BMeaStreams/Raw/Chs";
+
+// Electrode positions of the recorded channels, entry i of both sequences
+// describing channel i.
+struct ChannelTable {
+    std::vector<int32_t> rows;
+    std::vector<int32_t> cols;
+};
+
+// Opens the file on its own and reads the whole channel table. Writes its
+// progress to stdout; an HDF5 failure leaves as "Error reading HDF5 file".
+ChannelTable getChs(const std::string& filePath);
+
+// The first (normally only) value of a numeric dataset at an absolute path.
+// HDF5 failures pass through unchanged.
+double readScalar(const H5::H5File& file, const std::string& datasetPath);
+
+// The first (normally only) value of a numeric attribute of the object at
+// objectPath; "" and "/" mean the root group. Logs every failure to stderr and
+// rethrows it unchanged.
+double readAttr(const H5::H5File& file, const std::string& objectPath, const std::string& attributeName);
+
+}  // namespace ictoscan
