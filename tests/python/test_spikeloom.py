@@ -3,8 +3,8 @@ import math
 import numpy as np
 import pytest
 
-spikeloom = pytest.importorskip("spikeloom")
-Spikeloom = spikeloom.Spikeloom
+import spikeloom
+from spikeloom import Spikeloom
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
