@@ -1,6 +1,9 @@
 #include "ictoscan/reader/channel_conversion.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
+#include <limits>
 #include <thread>
 
 namespace ictoscan {
@@ -17,41 +20,84 @@ struct ChannelRange {
     size_t last = 0;
 };
 
-inline double convert(int16_t count, const Conversion& c) {
-    return ((static_cast<double>(count) * c.scale) + c.offset) / c.divisor;
-}
-
-// Sums go to sum[0 .. range width). Walks whole frames, so that the channels
-// of one frame are summed side by side while each channel's sum still takes
-// its samples in frame order.
-void sumConvertedSamples(const RawFrames& raw, ChannelRange range, int64_t frameCount, Conversion c,
-                         double* sum) {
-    const size_t width = range.last - range.first;
-    std::fill_n(sum, width, 0.0);
-    for (int64_t f = 0; f < frameCount; ++f) {
-        const int16_t* const frame = raw.counts + static_cast<size_t>(f) * raw.channelCount + range.first;
-        for (size_t i = 0; i < width; ++i) {
-            sum[i] += convert(frame[i], c);
+// Every converted value a 16-bit count can have, computed by the one formula,
+// so that looking a count up gives the very bits converting it would.
+class ConvertedCounts {
+public:
+    explicit ConvertedCounts(const Conversion& c) : values_(kCountRange) {
+        for (int32_t count = kLowest; count <= std::numeric_limits<int16_t>::max(); ++count) {
+            values_[count - kLowest] = ((static_cast<double>(count) * c.scale) + c.offset) / c.divisor;
         }
+    }
+    // Indexable by any int16_t count.
+    const double* byCount() const { return values_.data() - kLowest; }
+
+private:
+    static constexpr int32_t kLowest = std::numeric_limits<int16_t>::min();
+    static constexpr size_t kCountRange = size_t{1} << 16;
+    std::vector<double> values_;
+};
+
+// What all threads of one load share.
+struct TraceFill {
+    const ConvertedCounts& converted;
+    std::vector<ChannelData>& channels;
+    int64_t frameCount;
+    std::atomic<size_t> nextToSize{0};
+    std::latch tracesSized;
+    std::latch rawRead{1};
+    const int16_t* raw = nullptr;  // published by rawRead; stays null when the read failed
+    std::vector<double> means;     // allocated up front, so that helpers allocate nothing
+
+    TraceFill(const ConvertedCounts& c, std::vector<ChannelData>& ch, int64_t frames)
+        : converted(c),
+          channels(ch),
+          frameCount(frames),
+          tracesSized(static_cast<std::ptrdiff_t>(ch.size())),
+          means(ch.size()) {}
+};
+
+// Threads take channels one at a time, so that whichever is free sizes the next.
+void sizeRemainingTraces(TraceFill& fill) {
+    for (size_t k = fill.nextToSize++; k < fill.channels.size(); k = fill.nextToSize++) {
+        fill.channels[k].samples.resize(static_cast<size_t>(fill.frameCount));
+        fill.tracesSized.count_down();
     }
 }
 
-// Allocates nothing, so that it cannot throw on a helper thread; the means of
-// the range's channels are kept in mean[range.first .. range.last).
-void appendCentredRange(const RawFrames& raw, ChannelRange range, int64_t frameCount, Conversion c, double* mean,
-                        std::vector<ChannelData>& channels) {
-    double* const rangeMean = mean + range.first;
-    sumConvertedSamples(raw, range, frameCount, c, rangeMean);
-    std::for_each(rangeMean, mean + range.last, [&](double& sum) { sum /= static_cast<double>(frameCount); });
-    const auto tileFrames =
-        static_cast<int64_t>(std::max<size_t>(1, kTileBytes / (raw.channelCount * sizeof(int16_t))));
+// Walks whole frames, so that the channels of one frame are summed side by
+// side while each channel's sum still takes its samples in frame order.
+void computeMeans(TraceFill& fill, ChannelRange range) {
+    const double* const converted = fill.converted.byCount();
+    const int16_t* const raw = fill.raw;
+    const size_t stride = fill.channels.size();
+    const int64_t frameCount = fill.frameCount;
+    double* const sums = fill.means.data() + range.first;
+    const size_t width = range.last - range.first;
+    std::fill_n(sums, width, 0.0);
+    for (int64_t f = 0; f < frameCount; ++f) {
+        const int16_t* const frame = raw + static_cast<size_t>(f) * stride + range.first;
+        for (size_t i = 0; i < width; ++i) {
+            sums[i] += converted[frame[i]];
+        }
+    }
+    std::for_each(sums, sums + width, [&](double& sum) { sum /= static_cast<double>(frameCount); });
+}
+
+void fillRange(TraceFill& fill, ChannelRange range) {
+    computeMeans(fill, range);
+    const double* const converted = fill.converted.byCount();
+    const int16_t* const raw = fill.raw;
+    const size_t stride = fill.channels.size();
+    const int64_t frameCount = fill.frameCount;
+    const auto tileFrames = static_cast<int64_t>(std::max<size_t>(1, kTileBytes / (stride * sizeof(int16_t))));
     for (int64_t first = 0; first < frameCount; first += tileFrames) {
         const int64_t last = std::min(frameCount, first + tileFrames);
         for (size_t k = range.first; k < range.last; ++k) {
-            std::vector<double>& samples = channels[k].samples;
-            const double channelMean = mean[k];
+            double* const samples = fill.channels[k].samples.data();
+            const double mean = fill.means[k];
             for (int64_t f = first; f < last; ++f) {
-                samples.push_back(convert(raw.counts[static_cast<size_t>(f) * raw.channelCount + k], c) - channelMean);
+                samples[f] = converted[raw[static_cast<size_t>(f) * stride + k]] - mean;
             }
         }
     }
@@ -61,7 +107,7 @@ size_t threadCount(size_t channelCount, int64_t frameCount) {
     const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
     const auto worthwhile = static_cast<size_t>(
         std::max<int64_t>(1, static_cast<int64_t>(channelCount) * frameCount / kMinSamplesPerThread));
-    return std::min({hardware, channelCount, worthwhile});
+    return std::min({hardware, std::max<size_t>(1, channelCount), worthwhile});
 }
 
 // Contiguous channel ranges of near-equal size, the first ones one channel larger.
@@ -72,23 +118,48 @@ ChannelRange rangeOfPart(size_t part, size_t partCount, size_t channelCount) {
     return {first, first + base + (part < extra ? 1 : 0)};
 }
 
+void helpFill(TraceFill& fill, ChannelRange range) {
+    sizeRemainingTraces(fill);
+    fill.rawRead.wait();
+    if (fill.raw != nullptr) {
+        fill.tracesSized.wait();
+        fillRange(fill, range);
+    }
+}
+
+// Lets the helpers go on every way out of the read, also when it throws.
+class RawReadSignal {
+public:
+    explicit RawReadSignal(std::latch& rawRead) : rawRead_(rawRead) {}
+    ~RawReadSignal() { rawRead_.count_down(); }
+    RawReadSignal(const RawReadSignal&) = delete;
+    RawReadSignal& operator=(const RawReadSignal&) = delete;
+
+private:
+    std::latch& rawRead_;
+};
+
 }  // namespace
 
-void appendCentredTraces(const RawFrames& raw, int64_t frameCount, const Conversion& conversion,
-                         std::vector<ChannelData>& channels) {
-    if (channels.empty() || frameCount == 0) {
-        return;
-    }
+void loadCentredTraces(const std::function<const int16_t*()>& readRaw, int64_t frameCount,
+                       const Conversion& conversion, std::vector<ChannelData>& channels) {
+    const ConvertedCounts converted(conversion);
+    TraceFill fill(converted, channels, frameCount);
     const size_t parts = threadCount(channels.size(), frameCount);
-    std::vector<double> means(channels.size());
-    std::vector<std::jthread> helpers;
+    std::vector<std::jthread> helpers;  // joined after the signal below has let them go
     helpers.reserve(parts - 1);
-    for (size_t part = 1; part < parts; ++part) {
-        helpers.emplace_back([&, range = rangeOfPart(part, parts, channels.size())] {
-            appendCentredRange(raw, range, frameCount, conversion, means.data(), channels);
-        });
+    {
+        RawReadSignal signal(fill.rawRead);
+        for (size_t part = 1; part < parts; ++part) {
+            helpers.emplace_back(helpFill, std::ref(fill), rangeOfPart(part, parts, channels.size()));
+        }
+        fill.raw = readRaw();
     }
-    appendCentredRange(raw, rangeOfPart(0, parts, channels.size()), frameCount, conversion, means.data(), channels);
+    sizeRemainingTraces(fill);
+    fill.tracesSized.wait();
+    if (frameCount > 0) {
+        fillRange(fill, rangeOfPart(0, parts, channels.size()));
+    }
 }
 
 }  // namespace ictoscan

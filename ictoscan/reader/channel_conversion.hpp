@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ictoscan/records.hpp"
@@ -18,19 +19,18 @@ struct Conversion {
     double divisor = 1.0;
 };
 
-// Raw counts stored frame-major: element f * channelCount + k is frame f of
-// channel k.
-struct RawFrames {
-    const int16_t* counts = nullptr;
-    size_t channelCount = 0;
-};
-
-// Appends frames [0, frameCount) of channel k, converted and centred on the
-// trace's mean, to channels[k].samples for every channel. Each trace must
-// have room reserved for frameCount more samples. The mean is the sum of the
-// converted samples in frame order divided by frameCount, so the result is
-// the same whatever the number of threads the work is spread over.
-void appendCentredTraces(const RawFrames& raw, int64_t frameCount, const Conversion& conversion,
-                         std::vector<ChannelData>& channels);
+// Calls readRaw on the calling thread to get the raw counts (frame-major:
+// element f * channels.size() + k is frame f of channel k, at least
+// frameCount frames of them), then fills every channel's samples with its
+// frameCount converted counts, each trace centred on its mean. The mean is
+// the sum of the converted samples in frame order divided by frameCount.
+//
+// Fresh memory costs about as much to touch for the first time as the raw
+// read takes, so helper threads size the traces while readRaw runs; the
+// conversion is then spread over the same threads, each channel computed
+// alone, so the result is the same for any number of threads. Only readRaw
+// can throw; the traces are then left unfilled.
+void loadCentredTraces(const std::function<const int16_t*()>& readRaw, int64_t frameCount,
+                       const Conversion& conversion, std::vector<ChannelData>& channels);
 
 }  // namespace ictoscan

@@ -30,11 +30,6 @@ struct RecordingVariables {
     int32_t bitDepth = 0;
 };
 
-struct RawSamples {
-    std::unique_ptr<int16_t[]> counts;
-    hsize_t size = 0;
-};
-
 // Truncates toward zero, refusing what has no integer of the target type
 // (NaN, infinities, values out of range) instead of converting undefinedly.
 double wholePartWithin(double value, double lowest, double pastHighest, const std::string& what) {
@@ -110,22 +105,20 @@ int64_t expectedSampleCount(size_t channelCount, int64_t frameCount) {
     return static_cast<int64_t>(channelCount) * frameCount;
 }
 
-RawSamples readRawSamples(const H5::H5File& file, int64_t expectedSize) {
-    const H5::DataSet dataset = file.openDataSet(kRawSamplesPath);
+// Opens the raw dataset and checks its shape; the samples are read later, in
+// one read, while the traces are being prepared.
+H5::DataSet openRawSamples(const H5::H5File& file, int64_t expectedSize, hsize_t& size) {
+    H5::DataSet dataset = file.openDataSet(kRawSamplesPath);
     const H5::DataSpace space = dataset.getSpace();
     if (space.getSimpleExtentNdims() != 1) {
         throw std::runtime_error("Unexpected number of dimensions in raw data");
     }
-    RawSamples raw;
-    space.getSimpleExtentDims(&raw.size);
-    if (std::cmp_not_equal(raw.size, expectedSize)) {
-        std::cerr << "Warning: Data size mismatch. Expected size: " << expectedSize
-                  << ", Actual size: " << raw.size << std::endl;
+    space.getSimpleExtentDims(&size);
+    if (std::cmp_not_equal(size, expectedSize)) {
+        std::cerr << "Warning: Data size mismatch. Expected size: " << expectedSize << ", Actual size: " << size
+                  << std::endl;
     }
-    // Left uninitialised: the read overwrites every element.
-    raw.counts = std::make_unique_for_overwrite<int16_t[]>(raw.size);
-    dataset.read(raw.counts.get(), H5::PredType::NATIVE_INT16);
-    return raw;
+    return dataset;
 }
 
 // Only frames present in full are converted, so a raw dataset shorter than
@@ -137,16 +130,30 @@ int64_t convertibleFrameCount(int64_t frameCount, size_t channelCount, hsize_t r
     return static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(frameCount), rawSize / channelCount));
 }
 
-std::vector<ChannelData> buildChannels(const RawSamples& raw, const ChannelTable& table, int64_t frameCount,
-                                       const Conversion& conversion) {
-    const size_t channelCount = table.rows.size();
-    const int64_t frames = convertibleFrameCount(frameCount, channelCount, raw.size);
-    std::vector<ChannelData> channels(channelCount);
-    for (size_t k = 0; k < channelCount; ++k) {
-        channels[k].samples.reserve(static_cast<size_t>(frames));
+std::vector<ChannelData> emptyChannels(const ChannelTable& table, int64_t frameCount) {
+    std::vector<ChannelData> channels(table.rows.size());
+    for (size_t k = 0; k < channels.size(); ++k) {
+        channels[k].samples.reserve(static_cast<size_t>(frameCount));
         channels[k].position = {table.rows[k], table.cols[k]};
     }
-    appendCentredTraces(RawFrames{raw.counts.get(), channelCount}, frames, conversion, channels);
+    return channels;
+}
+
+std::vector<ChannelData> loadChannels(const H5::H5File& file, const ChannelTable& table, int64_t frameCount,
+                                      const Conversion& conversion) {
+    hsize_t rawSize = 0;
+    const H5::DataSet rawSamples =
+        openRawSamples(file, expectedSampleCount(table.rows.size(), frameCount), rawSize);
+    const int64_t frames = convertibleFrameCount(frameCount, table.rows.size(), rawSize);
+    std::vector<ChannelData> channels = emptyChannels(table, frames);
+    // Left uninitialised: the read overwrites every element.
+    const auto raw = std::make_unique_for_overwrite<int16_t[]>(rawSize);
+    loadCentredTraces(
+        [&] {
+            rawSamples.read(raw.get(), H5::PredType::NATIVE_INT16);
+            return raw.get();
+        },
+        frames, conversion, channels);
     return channels;
 }
 
@@ -160,9 +167,7 @@ std::vector<ChannelData> loadRecording(const std::string& filePath) {
         const Conversion legacy = legacyConversion(variables);
         const ChannelTable table = getChs(filePath);
         const Conversion conversion = chosenConversion(file, legacy);
-        const int64_t expectedSize = expectedSampleCount(table.rows.size(), variables.frameCount);
-        const RawSamples raw = readRawSamples(file, expectedSize);
-        return buildChannels(raw, table, variables.frameCount, conversion);
+        return loadChannels(file, table, variables.frameCount, conversion);
     } catch (const H5::Exception&) {
         std::cerr << "H5 Exception: ";
         hdf5Errors.printStack();
