@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ictoscan/reader/hdf5_errors.hpp"
+#include "ictoscan/reader/readers.hpp"
+#include "recording_fixture.hpp"
+
+namespace ictoscan {
+namespace {
+
+using fixture::ChannelTableLayout;
+using fixture::Outcome;
+using fixture::RecordingLayout;
+using fixture::runCaptured;
+using fixture::TempDir;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// ---- getChs: member matching by name ----
+
+struct ChannelTableCase {
+    std::string name;
+    std::vector<std::string> members;
+    bool narrow;
+    std::vector<std::pair<int32_t, int32_t>> positions;
+};
+
+class GetChsTable : public ::testing::TestWithParam<ChannelTableCase> {};
+
+TEST_P(GetChsTable, ReadsRowsAndColumnsByMemberName) {
+    const ChannelTableCase& c = GetParam();
+    TempDir dir;
+    RecordingLayout layout;
+    layout.positions = c.positions;
+    layout.channelTable = ChannelTableLayout{c.members, c.narrow, {}};
+    const auto path = dir.file("table.h5").string();
+    fixture::writeRecording(path, layout);
+
+    ChannelTable table;
+    const Outcome outcome = runCaptured([&] { table = getChs(path); });
+
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    std::vector<int32_t> rows, cols;
+    for (const auto& [row, col] : c.positions) {
+        rows.push_back(row);
+        cols.push_back(col);
+    }
+    EXPECT_EQ(table.rows, rows);
+    EXPECT_EQ(table.cols, cols);
+    EXPECT_EQ(outcome.out, "getChs: Reading channel information from " + path + "\ngetChs: Successfully read " +
+                               std::to_string(c.positions.size()) + " channels\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, GetChsTable,
+    ::testing::Values(ChannelTableCase{"RowThenCol", {"Row", "Col"}, false, {{1, 2}, {3, 4}, {64, 7}}},
+                      ChannelTableCase{"ColThenRow", {"Col", "Row"}, false, {{1, 2}, {3, 4}, {64, 7}}},
+                      ChannelTableCase{"ExtraMembers", {"Gain", "Col", "Label", "Row"}, false, {{5, 9}, {-2, 0}}},
+                      ChannelTableCase{"SixteenBitMembers", {"Row", "Col"}, true, {{12, 34}, {-300, 301}}},
+                      ChannelTableCase{"NoEntries", {"Row", "Col"}, false, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- getChs: failures ----
+
+struct GetChsFailureCase {
+    std::string name;
+    bool writeFile;
+    bool withTable;
+    std::vector<hsize_t> tableShape;
+    std::string errStart;
+    std::string errEnd;
+    size_t stackPrints;
+    std::string error;
+};
+
+class GetChsFailure : public ::testing::TestWithParam<GetChsFailureCase> {};
+
+TEST_P(GetChsFailure, ReportsOnStderrAndThrows) {
+    const GetChsFailureCase& c = GetParam();
+    TempDir dir;
+    const auto path = dir.file("table.h5").string();
+    if (c.writeFile) {
+        RecordingLayout layout;
+        layout.positions = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
+        layout.channelTable = c.withTable ? std::optional(ChannelTableLayout{{"Row", "Col"}, false, c.tableShape})
+                                          : std::nullopt;
+        fixture::writeRecording(path, layout);
+    }
+
+    const Outcome outcome = runCaptured([&] { getChs(path); });
+
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(*outcome.error, c.error);
+    EXPECT_EQ(outcome.out, "getChs: Reading channel information from " + path + "\n");
+    EXPECT_TRUE(outcome.err.starts_with(c.errStart)) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with(c.errEnd)) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, "HDF5-DIAG"), c.stackPrints) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetChsFailure,
+    ::testing::Values(
+        GetChsFailureCase{"MissingFile", false, true, {}, "getChs: H5 Exception: HDF5-DIAG", "", 1,
+                          "Error reading HDF5 file"},
+        GetChsFailureCase{"MissingTable", true, false, {}, "getChs: H5 Exception: HDF5-DIAG", "", 1,
+                          "Error reading HDF5 file"},
+        GetChsFailureCase{"TwoDimensionalTable", true, true, {2, 2},
+                          "getChs: Standard exception: Channel table is not one-dimensional\n", "", 0,
+                          "Channel table is not one-dimensional"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- readScalar ----
+
+struct ScalarCase {
+    std::string name;
+    fixture::StoredValue stored;
+    double expected;
+    std::string error;  // empty when a value is expected
+};
+
+class ReadScalar : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(ReadScalar, ReadsOneNumber) {
+    const ScalarCase& c = GetParam();
+    TempDir dir;
+    const auto path = dir.file("scalar.h5").string();
+    {
+        const H5::H5File file(path, H5F_ACC_TRUNC);
+        fixture::writeDataset(file.openGroup("/"), "value", c.stored);
+    }
+    const H5::H5File file(path, H5F_ACC_RDONLY);
+    if (c.error.empty()) {
+        EXPECT_EQ(readScalar(file, "/value"), c.expected);
+    } else {
+        const Outcome outcome = runCaptured([&] { readScalar(file, "/value"); });
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(*outcome.error, c.error);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadScalar,
+    ::testing::Values(ScalarCase{"Integer", int64_t{7}, 7.0, ""}, ScalarCase{"Float", 2.5, 2.5, ""},
+                      // A 32-bit read would clip this frame count.
+                      ScalarCase{"IntegerBeyond32Bits", int64_t{(int64_t{1} << 40) + 3}, 1099511627779.0, ""},
+                      ScalarCase{"FirstOfSeveral", std::vector<double>{3.5, 9.0, 11.0}, 3.5, ""},
+                      ScalarCase{"String", std::string("2000"), 0.0, "Unsupported data type"},
+                      ScalarCase{"NoElements", std::vector<double>{}, 0.0, "Dataset '/value' holds no value"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReadScalarMissing, LeavesTheHdf5ExceptionToTheCaller) {
+    TempDir dir;
+    const auto path = dir.file("empty.h5").string();
+    H5::H5File(path, H5F_ACC_TRUNC).close();
+    const H5::H5File file(path, H5F_ACC_RDONLY);
+    Hdf5ErrorLog silent;
+    EXPECT_THROW(readScalar(file, "/3BRecInfo/3BRecVars/NRecFrames"), H5::Exception);
+}
+
+// ---- readAttr ----
+
+struct AttrCase {
+    std::string name;
+    std::string objectPath;
+    std::string attribute;
+    double expected;
+    std::string error;  // empty when a value is expected
+};
+
+class ReadAttr : public ::testing::TestWithParam<AttrCase> {
+protected:
+    static void SetUpTestSuite() {
+        path_ = new std::string((std::filesystem::temp_directory_path() /
+                                 ("ictoscan_readattr_" + std::to_string(std::random_device{}()) + ".h5"))
+                                    .string());
+        const H5::H5File file(*path_, H5F_ACC_TRUNC);
+        const H5::Group root = file.openGroup("/");
+        fixture::writeAttribute(root, "count", int64_t{7});
+        fixture::writeAttribute(root, "level", 2.5);
+        fixture::writeAttribute(root, "text", std::string("high"));
+        fixture::writeAttribute(root, "several", std::vector<double>{-4.0, 8.0, 16.0});
+        const H5::Group group = root.createGroup("grp");
+        fixture::writeAttribute(group, "gain", int64_t{7});
+        fixture::writeDataset(root, "ds", 1.0);
+        fixture::writeAttribute(root.openDataSet("ds"), "offset", 2.5);
+        H5::IntType(H5::PredType::NATIVE_INT).commit(root, "dtype");
+        H5Lcreate_soft("/nowhere", root.getId(), "dangling", H5P_DEFAULT, H5P_DEFAULT);
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove(*path_);
+        delete path_;
+    }
+    static std::string* path_;
+};
+std::string* ReadAttr::path_ = nullptr;
+
+TEST_P(ReadAttr, ReadsOneNumberOrReportsWhyNot) {
+    const AttrCase& c = GetParam();
+    const H5::H5File file(*path_, H5F_ACC_RDONLY);
+    Hdf5ErrorLog silent;
+    double value = 0.0;
+    const Outcome outcome = runCaptured([&] { value = readAttr(file, c.objectPath, c.attribute); });
+    if (c.error.empty()) {
+        ASSERT_FALSE(outcome.error) << *outcome.error;
+        EXPECT_EQ(value, c.expected);
+        EXPECT_EQ(outcome.err, "");
+    } else {
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(*outcome.error, c.error);
+        EXPECT_EQ(outcome.err, "Standard exception in readAttr: " + c.error + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAttr,
+    ::testing::Values(
+        AttrCase{"EmptyPathIsRoot", "", "count", 7.0, ""}, AttrCase{"SlashIsRoot", "/", "level", 2.5, ""},
+        AttrCase{"FirstOfSeveral", "/", "several", -4.0, ""}, AttrCase{"OnGroup", "/grp", "gain", 7.0, ""},
+        AttrCase{"OnDataset", "/ds", "offset", 2.5, ""},
+        AttrCase{"MissingOnRoot", "/", "MinAnalogValue", 0, "Attribute 'MinAnalogValue' does not exist in root"},
+        AttrCase{"MissingOnEmptyPath", "", "gain", 0, "Attribute 'gain' does not exist in root"},
+        AttrCase{"MissingOnGroup", "/grp", "count", 0, "Attribute 'count' does not exist in group"},
+        AttrCase{"MissingOnDataset", "/ds", "gain", 0, "Attribute 'gain' does not exist in dataset"},
+        AttrCase{"NoSuchPath", "/absent", "gain", 0, "Object path '/absent' does not exist"},
+        AttrCase{"NoSuchParent", "/absent/deeper", "gain", 0, "Object path '/absent/deeper' does not exist"},
+        AttrCase{"NamedDatatype", "/dtype", "gain", 0, "Unsupported object type"},
+        AttrCase{"DanglingLink", "/dangling", "gain", 0, "Object information of '/dangling' cannot be read"},
+        AttrCase{"StringValued", "/", "text", 0, "Unsupported attribute data type"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ReadAttr, PassesHdf5FailuresOnUnchanged) {
+    const H5::H5File file(*path_, H5F_ACC_RDONLY);
+    Hdf5ErrorLog silent;
+    // HDF5 refuses an empty attribute name.
+    const Outcome outcome = runCaptured([&] { readAttr(file, "/", ""); });
+    ASSERT_TRUE(outcome.hdf5Error);
+    EXPECT_EQ(outcome.err, "HDF5 Exception in readAttr: " + *outcome.hdf5Error + "\n");
+}
+
+}  // namespace
+}  // namespace ictoscan
