@@ -1,0 +1,445 @@
+"""Synthetic multi-electrode-array recordings with planted, known events.
+
+The generator first plans what happens where (the ground truth, kept as plain
+records and written as JSON beside the recording), then renders coloured
+background noise plus the planted waveforms block by block straight into the
+recording file, so that even a 4096-channel recording is never held whole.
+
+The planted shapes are chosen so that ictoscan's detector, as it decides,
+finds them:
+
+- The detector learns its thresholds from the first quiet two-minute stretch
+  starting 15 s into the recording, so every event is planted after
+  ``EVENTS_FROM_S``; a spike inside that stretch would inflate the thresholds.
+- Every spike of a discharge, seizure or status-epilepticus stretch must
+  exceed about six baseline deviations in amplitude and raise the 2 s
+  variance far above the baseline's, so those spikes are large and carry a
+  slow wave. Isolated spikes are narrow: they cross the amplitude threshold
+  but do not raise the 2 s variance, so the detector ignores them.
+- Spikes closer than 25 s are chained towards status epilepticus, so outside
+  the planted stretch, events on a channel are kept more than 25 s apart.
+- A seizure extends over discharges that follow within 10 s, so the time
+  after a seizure stays free for longer than that.
+- The baseline is the first two-minute window, tried every second from 15 s
+  on, without a positive peak above a threshold that is raised pass by pass
+  with the channel's overall spread. Windows near the end are cut short at the
+  last sample, so on a channel whose events widen that spread, a few quiet
+  seconds at the very end could win and give a baseline too short to measure
+  anything. Every active channel therefore ends with an isolated positive
+  spike in its last second: it lies in every short window, which keeps the
+  early quiet stretch the first to pass, and it is never reported, because the
+  detector's variance track is zero within a second of either end.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from typing import Iterator
+
+import numpy as np
+
+from . import layout
+
+# Kinds of planted events; the first three are the detector's interval kinds.
+SEIZURE = "seizure"
+DISCHARGE = "discharge"
+STATUS_EPILEPTICUS = "status_epilepticus"
+SPIKE = "spike"
+DETECTABLE_KINDS = (SEIZURE, DISCHARGE, STATUS_EPILEPTICUS)
+
+# Channel roles, in the order in which the grid is handed out.
+QUIET = "quiet"
+ROLES = (SEIZURE, STATUS_EPILEPTICUS, DISCHARGE, SPIKE, QUIET)
+
+EVENTS_FROM_S = 140.0  # after the detector's baseline stretch (15 s + 2 min)
+END_MARGIN_S = 30.0  # intervals touching the last sample are never reported
+EVENT_SPACING_S = 28.0  # more than the 25 s status-epilepticus link
+SEIZURE_GAP_S = 60.0
+SEIZURE_SECONDS = (15.0, 60.0)
+SE_SECONDS = (315.0, 360.0)  # more than the 5 min an episode needs
+SE_SPIKE_INTERVAL_S = (1.5, 5.0)
+SEIZURE_SPREAD_S_PER_PITCH = 0.4  # onset delay per electrode away from the focus
+MAX_SEIZURES = 3
+
+NOISE_UV = 15.0  # standard deviation of the background noise
+NOISE_COLOUR_MIN_HZ = 4.0
+NOISE_WHITE_SHARE = 0.5  # share of the noise power that is white
+BLOCK_ELEMENTS = 1 << 22  # samples rendered per block, all channels together
+
+
+@dataclass(frozen=True)
+class SynthOptions:
+    rows: int = 8
+    cols: int = 8
+    sampling_rate: float = 2000.0
+    minutes: float = 10.0
+    seed: int = 0
+    calibration: bool = True
+
+
+@dataclass
+class PlantedEvent:
+    kind: str
+    start_s: float
+    end_s: float
+
+
+@dataclass
+class PlantedChannel:
+    row: int
+    col: int
+    role: str
+    noise_uv: float
+    events: list[PlantedEvent] = field(default_factory=list)
+
+
+@dataclass
+class GroundTruth:
+    recording: str
+    sampling_rate: float
+    n_frames: int
+    rows: int
+    cols: int
+    seed: int
+    calibration: bool
+    channels: list[PlantedChannel]
+
+    @property
+    def duration_s(self) -> float:
+        return self.n_frames / self.sampling_rate
+
+    def to_json(self) -> dict:
+        return {**asdict(self), "duration_s": self.duration_s}
+
+    @classmethod
+    def from_json(cls, data: dict) -> "GroundTruth":
+        channels = [
+            PlantedChannel(
+                row=c["row"], col=c["col"], role=c["role"], noise_uv=c["noise_uv"],
+                events=[PlantedEvent(**e) for e in c["events"]],
+            )
+            for c in data["channels"]
+        ]
+        fields = {k: data[k] for k in ("recording", "sampling_rate", "n_frames", "rows", "cols", "seed", "calibration")}
+        return cls(channels=channels, **fields)
+
+
+def truth_path(recording: str | Path) -> Path:
+    """Where the ground truth of a synthetic recording lives: beside it."""
+    recording = Path(recording)
+    return recording.with_name(recording.stem + ".truth.json")
+
+
+def load_truth(path: str | Path) -> GroundTruth:
+    return GroundTruth.from_json(json.loads(Path(path).read_text()))
+
+
+@dataclass(frozen=True)
+class Stamp:
+    """One planted waveform: where it starts (in frames) and its shape."""
+
+    start: int
+    spike_uv: float  # negative peak of the sharp component
+    spike_ms: float  # width (standard deviation) of the sharp component
+    wave_uv: float  # peak of the slow wave that follows (0: none)
+    wave_ms: float  # duration of the slow wave
+
+
+def spike_waveform(stamp: Stamp, fs: float) -> np.ndarray:
+    """A sharp negative spike with a small positive rebound, optionally
+    followed by a slow positive wave: the spike-and-wave of epileptiform
+    activity, as the electrode sees it (in microvolts)."""
+    sd = max(stamp.spike_ms / 1000.0, 1.0 / fs)  # a spike is never narrower than a sample
+    wave = stamp.wave_ms / 1000.0
+    length = 8 * sd + (wave if stamp.wave_uv else 0.0)
+    t = np.arange(max(3, int(math.ceil(length * fs)))) / fs
+    centre = round(3 * sd * fs) / fs  # on a sample, so that the apex is one sample and not a flat top
+    y = -stamp.spike_uv * np.exp(-0.5 * ((t - centre) / sd) ** 2)
+    y += 0.3 * stamp.spike_uv * np.exp(-0.5 * ((t - centre - 2.5 * sd) / (1.5 * sd)) ** 2)
+    if stamp.wave_uv:
+        phase = np.clip((t - 5 * sd) / wave, 0.0, 1.0)
+        y += stamp.wave_uv * np.sin(np.pi * phase) ** 2
+    return y
+
+
+def stamp_seconds(stamp: Stamp, fs: float) -> float:
+    return len(spike_waveform(stamp, fs)) / fs
+
+
+# --- planning -----------------------------------------------------------------
+
+
+def role_counts(n_channels: int, se_fits: bool) -> dict[str, int]:
+    """How many channels play each role: a seizure zone, a status-epilepticus
+    patch, discharging and spiking surroundings, and the quiet rest."""
+    if n_channels == 1:
+        return {SEIZURE: 1, STATUS_EPILEPTICUS: 0, DISCHARGE: 0, SPIKE: 0, QUIET: 0}
+    shares = {SEIZURE: 0.15, STATUS_EPILEPTICUS: 0.08 if se_fits else 0.0, DISCHARGE: 0.2, SPIKE: 0.1}
+    counts = {role: max(1, round(share * n_channels)) if share else 0 for role, share in shares.items()}
+    for role in (SPIKE, DISCHARGE, STATUS_EPILEPTICUS, SEIZURE):  # keep at least one quiet channel
+        while sum(counts.values()) >= n_channels and counts[role] > 0:
+            counts[role] -= 1
+    counts[QUIET] = n_channels - sum(counts.values())
+    return counts
+
+
+def assign_roles(rows: int, cols: int, se_fits: bool, rng: np.random.Generator) -> dict[tuple[int, int], str]:
+    """Hands out roles by distance: the seizure zone around a focus, the
+    discharging then spiking channels around that zone, the
+    status-epilepticus patch around a second centre far from the focus."""
+    grid = [(r, c) for r in range(rows) for c in range(cols)]
+    focus = np.array([rng.uniform(0, rows / 2), rng.uniform(0, cols / 2)])
+    se_centre = np.array([rows - 1, cols - 1]) - focus / 2
+    counts = role_counts(len(grid), se_fits)
+    roles: dict[tuple[int, int], str] = {}
+
+    def take(centre: np.ndarray, role: str) -> None:
+        free = [p for p in grid if p not in roles]
+        free.sort(key=lambda p: float(np.hypot(*(np.array(p) - centre))))
+        for p in free[: counts[role]]:
+            roles[p] = role
+
+    take(focus, SEIZURE)
+    take(se_centre, STATUS_EPILEPTICUS)
+    take(focus, DISCHARGE)
+    take(focus, SPIKE)
+    take(focus, QUIET)
+    return roles
+
+
+def seizure_onsets(duration_s: float, rng: np.random.Generator) -> list[tuple[float, float]]:
+    """(onset, length) of the seizures at the focus, as many as fit (up to three)."""
+    seizures: list[tuple[float, float]] = []
+    t = EVENTS_FROM_S + rng.uniform(5.0, 20.0)
+    while len(seizures) < MAX_SEIZURES:
+        length = rng.uniform(*SEIZURE_SECONDS)
+        # room for the spread to the farthest electrode and a quiet tail
+        if t + length + 10.0 + END_MARGIN_S > duration_s:
+            break
+        seizures.append((t, length))
+        t += length + SEIZURE_GAP_S + rng.uniform(0.0, 40.0)
+    return seizures
+
+
+def seizure_stamps(onset: float, length: float, noise_uv: float, fs: float, rng: np.random.Generator) -> list[Stamp]:
+    """Dense spiking that starts fast and large and slows towards the end,
+    every interval well under the 2 s that links spikes together."""
+    stamps = []
+    t = onset
+    while t < onset + length:
+        progress = (t - onset) / length
+        rise = min(1.0, progress / 0.15)
+        amplitude = noise_uv * (10.0 + 14.0 * rise * (1.2 - progress)) * rng.uniform(0.85, 1.15)
+        stamps.append(Stamp(int(t * fs), amplitude, rng.uniform(3.0, 6.0), 0.35 * amplitude, rng.uniform(60.0, 150.0)))
+        t += (0.12 + 0.5 * progress) * rng.uniform(0.8, 1.2)
+    return stamps
+
+
+def discharge_stamps(onset: float, noise_uv: float, fs: float, rng: np.random.Generator) -> list[Stamp]:
+    """A short train of three to nine spike-and-wave complexes, shorter than a seizure."""
+    stamps = []
+    t = onset
+    for _ in range(int(rng.integers(3, 10))):
+        amplitude = noise_uv * rng.uniform(11.0, 16.0)
+        stamps.append(Stamp(int(t * fs), amplitude, rng.uniform(3.0, 6.0), 0.35 * amplitude, rng.uniform(80.0, 160.0)))
+        t += rng.uniform(0.25, 0.8)
+    return stamps
+
+
+def se_stamps(onset: float, length: float, noise_uv: float, fs: float, rng: np.random.Generator) -> list[Stamp]:
+    """Large spike-and-wave complexes every few seconds, each strong enough to
+    stand out in its 2 s window on its own."""
+    stamps = []
+    t = onset
+    while t < onset + length:
+        amplitude = noise_uv * rng.uniform(16.0, 22.0)
+        stamps.append(Stamp(int(t * fs), amplitude, rng.uniform(4.0, 7.0), 0.5 * amplitude, rng.uniform(200.0, 300.0)))
+        t += rng.uniform(*SE_SPIKE_INTERVAL_S)
+    return stamps
+
+
+def isolated_stamp(t: float, noise_uv: float, fs: float, rng: np.random.Generator) -> Stamp:
+    """A narrow positive spike (a negative amplitude of the sharp component)."""
+    return Stamp(int(t * fs), -noise_uv * rng.uniform(7.0, 9.0), rng.uniform(0.4, 0.6), 0.0, 0.0)
+
+
+def interictal_times(duration_s: float, stamps: list[Stamp], fs: float, rng: np.random.Generator) -> Iterator[float]:
+    """Isolated spikes every 20 to 50 s, none within 3 s of another planted
+    waveform (there the 2 s variance is high and they would count)."""
+    busy = sorted((s.start / fs - 3.0, s.start / fs + stamp_seconds(s, fs) + 3.0) for s in stamps)
+    t = EVENTS_FROM_S + rng.uniform(0.0, 20.0)
+    while t < duration_s - END_MARGIN_S:
+        if not any(lo <= t <= hi for lo, hi in busy):
+            yield t
+        t += rng.uniform(20.0, 50.0)
+
+
+def closing_stamp(duration_s: float, noise_uv: float, fs: float, rng: np.random.Generator) -> Stamp:
+    """The positive spike in the last second of an active channel, one sample
+    wide at its apex so that it always stands as a local maximum."""
+    return Stamp(int((duration_s - rng.uniform(0.2, 0.6)) * fs), -noise_uv * rng.uniform(12.0, 16.0), 0.0, 0.0, 0.0)
+
+
+def event_of(kind: str, stamps: list[Stamp], fs: float) -> PlantedEvent:
+    last = stamps[-1]
+    return PlantedEvent(kind, stamps[0].start / fs, last.start / fs + stamp_seconds(last, fs))
+
+
+def spaced_onsets(duration_s: float, longest_s: float, rng: np.random.Generator) -> Iterator[float]:
+    """Onsets of events of at most longest_s, each more than EVENT_SPACING_S
+    after the end of the one before."""
+    t = EVENTS_FROM_S + rng.uniform(0.0, EVENT_SPACING_S)
+    while t + longest_s + END_MARGIN_S < duration_s:
+        yield t
+        t += longest_s + EVENT_SPACING_S + rng.uniform(0.0, 30.0)
+
+
+def plan_channel(
+    role: str,
+    distance: float,
+    noise_uv: float,
+    duration_s: float,
+    seizures: list[tuple[float, float]],
+    fs: float,
+    rng: np.random.Generator,
+) -> tuple[list[PlantedEvent], list[Stamp]]:
+    events: list[PlantedEvent] = []
+    stamps: list[Stamp] = []
+
+    def plant(kind: str, new: list[Stamp]) -> None:
+        events.append(event_of(kind, new, fs))
+        stamps.extend(new)
+
+    if role == SEIZURE:
+        for onset, length in seizures:
+            delay = SEIZURE_SPREAD_S_PER_PITCH * distance
+            plant(SEIZURE, seizure_stamps(onset + delay, length * rng.uniform(0.85, 1.0), noise_uv, fs, rng))
+    elif role == STATUS_EPILEPTICUS:
+        length = min(rng.uniform(*SE_SECONDS), duration_s - END_MARGIN_S - EVENTS_FROM_S - 10.0)
+        plant(STATUS_EPILEPTICUS, se_stamps(EVENTS_FROM_S + 10.0, length, noise_uv, fs, rng))
+    elif role == DISCHARGE:
+        for onset in spaced_onsets(duration_s, 8.0, rng):
+            plant(DISCHARGE, discharge_stamps(onset, noise_uv, fs, rng))
+    if role != QUIET:
+        for t in list(interictal_times(duration_s, stamps, fs, rng)):
+            plant(SPIKE, [isolated_stamp(t, noise_uv, fs, rng)])
+        plant(SPIKE, [closing_stamp(duration_s, noise_uv, fs, rng)])
+    return events, stamps
+
+
+def plan(options: SynthOptions, recording_name: str) -> tuple[GroundTruth, list[ChannelStamps]]:
+    """The ground truth and, per channel in channel-table order, the waveforms to render."""
+    rng = np.random.default_rng([options.seed, 1])
+    fs = options.sampling_rate
+    n_frames = int(round(options.minutes * 60.0 * fs))
+    duration_s = n_frames / fs
+    se_fits = duration_s >= EVENTS_FROM_S + 10.0 + SE_SECONDS[0] + END_MARGIN_S
+    roles = assign_roles(options.rows, options.cols, se_fits, rng)
+    seizures = seizure_onsets(duration_s, rng)
+    focus_zone = [p for p, role in roles.items() if role == SEIZURE]
+    focus = focus_zone[0] if focus_zone else (0, 0)
+    channels, stamps = [], []
+    for (row, col), role in sorted(roles.items()):
+        noise_uv = NOISE_UV * rng.uniform(0.8, 1.2)
+        distance = float(np.hypot(row - focus[0], col - focus[1]))
+        events, channel_stamps = plan_channel(role, distance, noise_uv, duration_s, seizures, fs, rng)
+        channels.append(PlantedChannel(row, col, role, noise_uv, events))
+        stamps.append(ChannelStamps(channel_stamps, fs))
+    truth = GroundTruth(recording_name, fs, n_frames, options.rows, options.cols, options.seed, options.calibration, channels)
+    return truth, stamps
+
+
+# --- rendering ----------------------------------------------------------------
+
+
+def colouring_kernel(fs: float) -> np.ndarray:
+    """FIR filter that turns white noise of unit variance into noise of unit
+    variance whose power falls as 1/f from a few hertz up, over a white floor,
+    the spectrum of a quiet extracellular recording."""
+    taps = int(2 ** math.ceil(math.log2(max(8.0, fs / NOISE_COLOUR_MIN_HZ))))
+    freqs = np.fft.rfftfreq(taps, 1.0 / fs)
+    amplitude = 1.0 / np.sqrt(np.maximum(freqs, NOISE_COLOUR_MIN_HZ))
+    kernel = np.fft.fftshift(np.fft.irfft(amplitude, taps)) * np.hanning(taps)
+    return kernel / np.sqrt(np.sum(kernel**2))
+
+
+class NoiseSource:
+    """Coloured noise for all channels, produced block by block; the colouring
+    is carried across block edges (overlap-save), so the noise is seamless."""
+
+    def __init__(self, noise_uv: np.ndarray, fs: float, rng: np.random.Generator):
+        self.kernel = colouring_kernel(fs)
+        self.rng = rng
+        self.white_share = math.sqrt(NOISE_WHITE_SHARE)
+        self.coloured_share = math.sqrt(1.0 - NOISE_WHITE_SHARE)
+        self.scale = noise_uv
+        self.history = rng.standard_normal((len(self.kernel) - 1, len(noise_uv)))
+
+    def block(self, frames: int) -> np.ndarray:
+        fresh = self.rng.standard_normal((frames, len(self.scale)))
+        white = np.concatenate([self.history, fresh])
+        nfft = int(2 ** math.ceil(math.log2(len(white))))
+        spectrum = np.fft.rfft(white, nfft, axis=0) * np.fft.rfft(self.kernel, nfft)[:, None]
+        coloured = np.fft.irfft(spectrum, nfft, axis=0)[len(self.kernel) - 1 : len(white)]
+        self.history = white[len(white) - len(self.history) :]
+        return (self.white_share * fresh + self.coloured_share * coloured) * self.scale
+
+
+class ChannelStamps:
+    """The waveforms planted on one channel, found quickly by block."""
+
+    def __init__(self, stamps: list[Stamp], fs: float):
+        self.stamps = sorted(stamps, key=lambda s: s.start)
+        self.starts = np.array([s.start for s in self.stamps], dtype=np.int64)
+        self.longest = max((len(spike_waveform(s, fs)) for s in self.stamps), default=0)
+        self.fs = fs
+
+    def add_to(self, column: np.ndarray, first_frame: int) -> None:
+        """Adds every waveform that overlaps the frames of this block column."""
+        end_frame = first_frame + len(column)
+        lo_index = int(np.searchsorted(self.starts, first_frame - self.longest))
+        hi_index = int(np.searchsorted(self.starts, end_frame))
+        for stamp in self.stamps[lo_index:hi_index]:
+            wave = spike_waveform(stamp, self.fs)
+            lo = max(stamp.start, first_frame)
+            hi = min(stamp.start + len(wave), end_frame)
+            if hi > lo:
+                column[lo - first_frame : hi - first_frame] += wave[lo - stamp.start : hi - stamp.start]
+
+
+def block_frames(n_channels: int, kernel_taps: int) -> int:
+    return max(4 * kernel_taps, BLOCK_ELEMENTS // max(1, n_channels))
+
+
+def microvolts_to_counts(block_uv: np.ndarray, calibration: bool) -> np.ndarray:
+    """The 12-bit converter of the default calibration: code 0 at 0 uV with
+    the calibration attributes, code 0 at MinVolt for the legacy variables."""
+    cal = layout.DEFAULT_CALIBRATION
+    uv_per_count = (cal["MaxAnalogValue"] - cal["MinAnalogValue"]) / (cal["MaxDigitalValue"] - cal["MinDigitalValue"])
+    counts = np.clip(np.rint(block_uv / uv_per_count), cal["MinDigitalValue"], cal["MaxDigitalValue"] - 1)
+    if not calibration:
+        counts -= cal["MinDigitalValue"]
+    return counts.astype(np.int16)
+
+
+def synthesise(path: str | Path, options: SynthOptions) -> GroundTruth:
+    """Writes the recording and its ground truth (``truth_path``) and returns the truth."""
+    path = Path(path)
+    truth, stamps = plan(options, path.name)
+    fs = options.sampling_rate
+    noise = NoiseSource(np.array([c.noise_uv for c in truth.channels]), fs, np.random.default_rng([options.seed, 2]))
+    step = block_frames(len(truth.channels), len(noise.kernel))
+    positions = [(c.row, c.col) for c in truth.channels]
+    with layout.create_recording(
+        path, positions, truth.n_frames, fs, calibration=layout.DEFAULT_CALIBRATION if options.calibration else None
+    ) as f:
+        for first in range(0, truth.n_frames, step):
+            block = noise.block(min(step, truth.n_frames - first))
+            for column, channel_stamps in enumerate(stamps):
+                channel_stamps.add_to(block[:, column], first)
+            layout.write_frames(f, first, microvolts_to_counts(block, options.calibration))
+    truth_path(path).write_text(json.dumps(truth.to_json(), indent=1))
+    return truth
