@@ -15,6 +15,7 @@ namespace ictoscan {
 namespace {
 
 using fixture::calibratedLayout;
+using fixture::occurrences;
 using fixture::Outcome;
 using fixture::RecordingLayout;
 using fixture::runCaptured;
@@ -208,14 +209,6 @@ struct FailureCase {
 };
 
 class LoadRecordingFailure : public ::testing::TestWithParam<FailureCase> {};
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 TEST_P(LoadRecordingFailure, ReportsAndThrows) {
     const FailureCase& c = GetParam();

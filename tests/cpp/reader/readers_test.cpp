@@ -13,18 +13,11 @@ namespace ictoscan {
 namespace {
 
 using fixture::ChannelTableLayout;
+using fixture::occurrences;
 using fixture::Outcome;
 using fixture::RecordingLayout;
 using fixture::runCaptured;
 using fixture::TempDir;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // ---- getChs: member matching by name ----
 

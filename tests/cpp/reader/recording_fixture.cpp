@@ -128,6 +128,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 Outcome runCaptured(const std::function<void()>& call) {
     Outcome outcome;
     ::testing::internal::CaptureStdout();

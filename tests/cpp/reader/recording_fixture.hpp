@@ -69,4 +69,8 @@ struct Outcome {
 
 Outcome runCaptured(const std::function<void()>& call);
 
+// How often part occurs in text; an HDF5 error stack printout carries one
+// "HDF5-DIAG" header.
+size_t occurrences(const std::string& text, const std::string& part);
+
 }  // namespace ictoscan::fixture
