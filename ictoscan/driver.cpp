@@ -1,0 +1,136 @@
+#include "ictoscan/driver.hpp"
+
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ictoscan/detect/detect_events.hpp"
+#include "ictoscan/platform.hpp"
+#include "ictoscan/reader/loader.hpp"
+#include "ictoscan/reader/hdf5_errors.hpp"
+#include "ictoscan/reader/readers.hpp"
+
+namespace ictoscan {
+
+namespace {
+
+std::vector<double> sampleTimes(size_t sampleCount, double samplingRate) {
+    std::vector<double> times(sampleCount);
+    for (size_t k = 0; k < sampleCount; ++k) times[k] = static_cast<double>(static_cast<uint64_t>(k)) / samplingRate;
+    return times;
+}
+
+// Read on a second, independent open of the file. An HDF5 failure here is
+// reported like one inside the loader, stack printed once, so that Python
+// gets "Error reading HDF5 file" rather than an unknown exception.
+double readSamplingRate(const std::string& path) {
+    Hdf5ErrorLog errors;
+    try {
+        const H5::H5File file(path, H5F_ACC_RDONLY);
+        return readScalar(file, "/3BRecInfo/3BRecVars/SamplingRate");
+    } catch (const H5::Exception&) {
+        std::cerr << "H5 Exception: ";
+        errors.printStack();
+        throw std::runtime_error("Error reading HDF5 file");
+    }
+}
+
+void createEmptyFile(const std::string& path) {
+    // A file that cannot be created is skipped on purpose: the channel's
+    // result stands regardless, and the files are only a side product.
+    std::ofstream file(path, std::ios::out);
+}
+
+}  // namespace
+
+std::string expandHomePath(const std::string& path) {
+    if (path.empty() || path.front() != '~') return path;
+    std::optional<std::string> home = platform::profileDirectory();
+    if (!home) home = platform::currentDirectory();
+    if (!home) return path;
+    return *home + path.substr(1);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> partitionChannels(uint64_t channelCount, unsigned workerCount) {
+    const uint64_t base = channelCount / workerCount;
+    const uint64_t remainder = channelCount % workerCount;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ranges.reserve(workerCount);
+    uint64_t start = 0;
+    for (unsigned i = 0; i < workerCount; ++i) {
+        const uint64_t end = start + base + (i < remainder ? 1 : 0);
+        ranges.emplace_back(start, end);
+        start = end;
+    }
+    return ranges;
+}
+
+std::string makeChannelFilePath(const std::string& directory, int32_t row, int32_t col) {
+    return directory + "/channel_" + std::to_string(row) + "_" + std::to_string(col) + ".txt";
+}
+
+void processChannelRange(uint64_t first, uint64_t last, ChannelWorkContext& context) {
+    for (uint64_t i = first; i < last; ++i) {
+        ChannelData& channel = context.channels[i];
+        ChannelDetectionResult record;
+        record.Row = channel.position.at(0);
+        record.Col = channel.position.at(1);
+        const std::vector<double> times = sampleTimes(channel.samples.size(), context.samplingRate);
+        record.result = detectEvents(channel.samples, context.samplingRate, times, context.doAnalysis);
+        // Nobody reads a channel once its worker is done with it, so its
+        // samples move into the record instead of being copied a second time.
+        record.signal = std::move(channel.samples);
+        const std::string filePath = makeChannelFilePath(context.tempDataPath, record.Row, record.Col);
+        {
+            std::lock_guard<std::mutex> guard(context.resultsLock);
+            context.results[i] = std::move(record);
+        }
+        createEmptyFile(filePath);
+    }
+}
+
+void runChannelWorkers(ChannelWorkContext& context, unsigned workerCount) {
+    const auto ranges = partitionChannels(context.channels.size(), workerCount);
+    // One slot per worker, written only by that worker, read after the joins.
+    std::vector<std::exception_ptr> failures(ranges.size());
+    {
+        // jthread joins in its destructor, so workers already running are
+        // joined even when starting a later one throws.
+        std::vector<std::jthread> workers;
+        workers.reserve(ranges.size());
+        for (size_t w = 0; w < ranges.size(); ++w) {
+            workers.emplace_back([&context, &failures, w, range = ranges[w]] {
+                try {
+                    processChannelRange(range.first, range.second, context);
+                } catch (...) {
+                    failures[w] = std::current_exception();
+                }
+            });
+        }
+        for (auto& worker : workers) worker.join();
+    }
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<ChannelDetectionResult> processAllChannels(const std::string& filename, bool doAnalysis,
+                                                       const std::string& tempDataPath) {
+    const std::string path = expandHomePath(filename);
+    try {
+        std::vector<ChannelData> channels = loadRecording(path);
+        const double samplingRate = readSamplingRate(path);
+        std::vector<ChannelDetectionResult> results(channels.size());
+        std::mutex resultsLock;
+        ChannelWorkContext context{channels, samplingRate, doAnalysis, resultsLock, results, tempDataPath};
+        runChannelWorkers(context, platform::hardwareThreads());
+        return results;
+    } catch (const std::exception& e) {
+        std::cerr << "Error in processAllChannels: " << e.what() << std::endl;
+        throw;
+    }
+}
+
+}  // namespace ictoscan
