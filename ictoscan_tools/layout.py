@@ -76,3 +76,70 @@ def write_recording(
     with create_recording(path, positions, counts.shape[0], sampling_rate, **options) as f:
         if counts.size:
             write_frames(f, 0, counts)
+
+
+REQUIRED_OBJECTS = (
+    *(f"{VARS}/{name}" for name in ("NRecFrames", "SamplingRate", "SignalInversion", "MaxVolt", "MinVolt", "BitDepth")),
+    CHANNEL_TABLE,
+    RAW,
+)
+READ_BLOCK_ELEMENTS = 1 << 24
+
+
+class NotARecording(Exception):
+    """The file is missing, not HDF5, or lacks part of the recording layout."""
+
+
+def open_recording(path: str | Path) -> h5py.File:
+    """Opens a recording read-only after checking that it has the layout,
+    so that a wrong file is reported in one sentence."""
+    path = Path(path)
+    if not path.is_file():
+        raise NotARecording(f"{path}: no such file")
+    if not h5py.is_hdf5(path):
+        raise NotARecording(f"{path}: not an HDF5 file")
+    f = h5py.File(path, "r")
+    missing = [name for name in REQUIRED_OBJECTS if name not in f]
+    if missing:
+        f.close()
+        raise NotARecording(f"{path}: not a recording (no {missing[0]})")
+    return f
+
+
+def sampling_rate(f: h5py.File) -> float:
+    return float(np.asarray(f[f"{VARS}/SamplingRate"]).reshape(-1)[0])
+
+
+def positions(f: h5py.File) -> list[tuple[int, int]]:
+    table = f[CHANNEL_TABLE][()]
+    return [(int(r), int(c)) for r, c in zip(table["Row"], table["Col"])]
+
+
+def counts_to_physical(f: h5py.File) -> tuple[float, float]:
+    """(scale, offset) turning raw counts into the loader's physical unit:
+    millivolts through the calibration attributes when all four are numeric,
+    otherwise the legacy recording variables (volts)."""
+    attrs = [f.attrs.get(name) for name in CALIBRATION_ATTRS]
+    if all(a is not None and np.issubdtype(np.asarray(a).dtype, np.number) for a in attrs):
+        min_a, max_a, min_d, max_d = (float(np.asarray(a).reshape(-1)[0]) for a in attrs)
+        scale = (max_a - min_a) / (max_d - min_d)
+        return scale / 1000.0, (min_a - scale * min_d) / 1000.0
+    value = {name: float(np.asarray(f[f"{VARS}/{name}"]).reshape(-1)[0]) for name in DEFAULT_LEGACY}
+    step = (value["MaxVolt"] - value["MinVolt"]) / 2.0 ** int(value["BitDepth"]) * value["SignalInversion"]
+    return step / 1e6, value["MinVolt"] * value["SignalInversion"] / 1e6
+
+
+def read_channel(f: h5py.File, index: int) -> np.ndarray:
+    """One channel's trace in physical units, centred on zero, read a block
+    of frames at a time so that a large recording is never read whole."""
+    n_channels = f[CHANNEL_TABLE].shape[0]
+    raw = f[RAW]
+    n_frames = min(int(np.asarray(f[f"{VARS}/NRecFrames"]).reshape(-1)[0]), raw.shape[0] // max(1, n_channels))
+    step = max(1, READ_BLOCK_ELEMENTS // n_channels)
+    counts = np.empty(n_frames, dtype=np.float64)
+    for first in range(0, n_frames, step):
+        last = min(first + step, n_frames)
+        counts[first:last] = raw[first * n_channels : last * n_channels].reshape(-1, n_channels)[:, index]
+    scale, offset = counts_to_physical(f)
+    trace = counts * scale + offset
+    return trace - trace.mean() if trace.size else trace
