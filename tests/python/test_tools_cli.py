@@ -1,0 +1,169 @@
+"""The ictoscan command run as a user runs it: one subprocess per command on
+a small synthetic recording, and the mistakes a user can make."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from ictoscan_tools import events as ev
+from ictoscan_tools import layout, progress, scoring, synth
+
+ictoscan = pytest.importorskip("ictoscan")
+spikeloom = pytest.importorskip("spikeloom")
+
+ROOT = Path(__file__).resolve().parents[2]
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def run(*args, cwd=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), str(ROOT)]))
+    return subprocess.run([sys.executable, "-m", "ictoscan_tools", *map(str, args)], capture_output=True, text=True, env=env, cwd=cwd)
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """3x3 electrodes, 9 minutes at 250 Hz: every role, status epilepticus included."""
+    path = tmp_path_factory.mktemp("cli") / "small.h5"
+    done = run("synth", path, "--grid", "3x3", "--fs", "250", "--minutes", "9", "--seed", "11")
+    assert done.returncode == 0, done.stderr
+    assert "planted:" in done.stdout
+    return path
+
+
+@pytest.fixture(scope="module")
+def scanned(recording):
+    out = recording.parent / "scan"
+    done = run("scan", recording, "--out", out, "--plot")
+    assert done.returncode == 0, done.stderr
+    return out, done
+
+
+def test_scan_writes_what_processAllChannels_found(recording, scanned, tmp_path):
+    out, _ = scanned
+    results = ictoscan.processAllChannels(str(recording), True, str(tmp_path))
+    expected = ev.events_of(results)
+    assert expected and ev.read_csv(out / "events.csv") == expected
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["channels"] == 9
+    assert sum(k["intervals"] for k in summary["kinds"].values()) == len(expected)
+
+
+def test_scan_prints_the_table_and_the_plot_is_a_png(scanned):
+    out, done = scanned
+    assert "status_epilepticus" in done.stdout and "earliest onset" in done.stdout
+    png = (out / "scan.png").read_bytes()
+    assert png.startswith(PNG_SIGNATURE) and len(png) > 10000
+    assert "getChs" in (out / "scan.log").read_text()  # the library's lines go to the log, not the terminal
+    assert "getChs" not in done.stdout + done.stderr
+
+
+def test_small_recording_scores_every_planted_event(recording, scanned):
+    """Known answer: on this recording the detector finds every planted
+    seizure, discharge train and status-epilepticus stretch, reports nothing
+    else and nothing on quiet channels."""
+    out, _ = scanned
+    truth = synth.load_truth(synth.truth_path(recording))
+    found = ev.read_csv(out / "events.csv")
+    scores = scoring.score(truth, found)
+    assert {s.kind: (s.recall, s.precision) for s in scores} == {
+        "seizure": (1.0, 1.0), "discharge": (1.0, 1.0), "status_epilepticus": (1.0, 1.0)
+    }
+    assert all(s.planted for s in scores)
+    assert scoring.noisy_quiet_channels(truth, found) == []
+
+
+def test_scan_without_analysis_reports_no_events(recording, tmp_path):
+    done = run("scan", recording, "--out", tmp_path, "--no-analysis")
+    assert done.returncode == 0, done.stderr
+    assert ev.read_csv(tmp_path / "events.csv") == []
+    assert not (tmp_path / "scan.png").exists()
+
+
+def test_trace_reports_what_spikeloom_finds(recording, tmp_path):
+    truth = synth.load_truth(synth.truth_path(recording))
+    seizure = next(c for c in truth.channels if c.role == synth.SEIZURE)
+    done = run("trace", recording, "--channel", f"{seizure.row},{seizure.col}", "--start", "100", "--end", "400", "--plot", "--out", tmp_path)
+    assert done.returncode == 0, done.stderr
+    with layout.open_recording(recording) as f:
+        x = layout.read_channel(f, layout.positions(f).index((seizure.row, seizure.col)))
+    analyser = spikeloom.Spikeloom(np.arange(len(x)) / 250.0, n_std_dev=5.0, distance=12, sampling_rate=250.0)
+    peaks, _, slopes, _ = analyser.analyze_signal(x, 100.0, 400.0)
+    assert len(peaks) > 10
+    assert f": {len(peaks)} peaks, {len(slopes)} max-slope points" in done.stdout
+    assert f"{peaks[0]:>12.4f}" in done.stdout
+    assert (tmp_path / f"trace_{seizure.row}_{seizure.col}.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_demo_meets_its_targets(tmp_path):
+    done = run("demo", "--dir", tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    comparison = done.stdout.split("planted versus detected")[1].splitlines()
+    for kind in ("seizure", "discharge", "status_epilepticus"):
+        line = next(l for l in comparison if l.startswith(kind + " "))
+        assert line.split()[3] == "100%", line
+    assert (tmp_path / "scan.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+def not_hdf5(tmp_path):
+    path = tmp_path / "notes.h5"
+    path.write_text("not a recording\n")
+    return path
+
+
+def hdf5_without_layout(tmp_path):
+    import h5py
+
+    path = tmp_path / "other.h5"
+    with h5py.File(path, "w") as f:
+        f["data"] = np.zeros(3)
+    return path
+
+
+def under_a_file(tmp_path):
+    (tmp_path / "plain").write_text("")
+    return tmp_path / "plain" / "out"
+
+
+@pytest.mark.parametrize(
+    "make_args, message",
+    [
+        (lambda rec, tmp: ["scan", tmp / "missing.h5"], "missing.h5: no such file"),
+        (lambda rec, tmp: ["trace", tmp / "missing.h5", "--channel", "0,0"], "no such file"),
+        (lambda rec, tmp: ["scan", not_hdf5(tmp)], "not an HDF5 file"),
+        (lambda rec, tmp: ["scan", hdf5_without_layout(tmp)], "not a recording (no /3BRecInfo/3BRecVars/NRecFrames)"),
+        (lambda rec, tmp: ["trace", rec, "--channel", "1;2"], "--channel must be two integers as A,B, not '1;2'"),
+        (lambda rec, tmp: ["trace", rec, "--channel", "9,9"], "has no channel at row 9, column 9"),
+        (lambda rec, tmp: ["trace", rec, "--channel", "0,0", "--start", "50", "--end", "20"], "must lie before --end"),
+        (lambda rec, tmp: ["scan", rec, "--out", under_a_file(tmp)], "cannot write to"),
+        (lambda rec, tmp: ["synth", under_a_file(tmp) / "x.h5"], "cannot write to"),
+        (lambda rec, tmp: ["synth", tmp / "x.h5", "--grid", "0x8"], "--grid must hold 1 to 4096 electrodes"),
+        (lambda rec, tmp: ["synth", tmp / "x.h5", "--fs", "-5"], "must be positive"),
+    ],
+)
+def test_user_errors_end_with_one_line(recording, tmp_path, make_args, message):
+    done = run(*make_args(recording, tmp_path))
+    assert done.returncode != 0
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith("ictoscan") and message in lines[0]
+
+
+@pytest.mark.parametrize(
+    "done, total, elapsed, expected",
+    [
+        (0, 64, 3.0, "[..............................]   0/64 channels  loading 0:03"),
+        (16, 64, 8.0, "[#######.......................]  16/64 channels  2.0 ch/s  0:24 left"),
+        (64, 64, 32.0, "[##############################]  64/64 channels  2.0 ch/s  0:00 left"),
+    ],
+)
+def test_progress_line(done, total, elapsed, expected):
+    assert progress.progress_line(done, total, elapsed) == expected
