@@ -1,11 +1,13 @@
 // The baseline search tries two-minute windows one second apart, pass after
 // pass with a rising peak threshold. Trying each window by scanning it would
-// cost a window length per candidate and pass; instead the strict local maxima
-// of the searched stretch are found once, the largest one inside each
-// candidate's interior is computed once for all candidates, and a pass only
-// compares those maxima with its threshold. The answer is the same: a window
-// holds a peak at or above the threshold exactly when its largest peak is.
+// cost a window length per candidate and pass; instead the largest strict
+// local maximum inside each candidate's interior is computed once for all
+// candidates, and a pass only compares those maxima with its threshold. The
+// answer is the same: a window holds a peak at or above the threshold exactly
+// when its largest peak is.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -76,6 +78,9 @@ std::vector<double> slidingMaxima(const std::vector<double>& values, std::size_t
 // The interiors all have length L and start `step` apart, so they are cut into
 // segments of `step` samples: interior k covers segments k .. k+q-1 whole and
 // the first r samples of segment k+q, with q = L / step and r = L % step.
+// Each segment's largest peak is found once, in its head (first r samples) and
+// the rest. A peak is judged against its neighbours, which every window whose
+// interior holds the peak also holds.
 std::vector<double> interiorPeakMaxima(std::span<const double> samples, const CandidateWindows& windows) {
     const auto step = static_cast<std::size_t>(windows.step);
     const auto count = static_cast<std::size_t>(windows.count);
@@ -83,26 +88,21 @@ std::vector<double> interiorPeakMaxima(std::span<const double> samples, const Ca
     const std::size_t wholeSegments = interiorLength / step;
     const std::size_t headLength = interiorLength % step;
     const std::size_t segmentCount = count + wholeSegments;
+    const auto interiorStart = static_cast<std::size_t>(windows.firstStart) + 1;
+    const std::size_t interiorEnd = interiorStart + (count - 1) * step + interiorLength;  // exclusive
 
-    // Peaks of the searched stretch are peaks of every window holding them and
-    // their neighbours; positions are relative to the first window's start.
-    const auto stretch = samples.subspan(static_cast<std::size_t>(windows.firstStart),
-                                         (count - 1) * step + static_cast<std::size_t>(windows.length));
-    const Positions peaks = findLocalPeaks(stretch, kNoPeak);
-
-    std::vector<double> segmentMax(segmentCount, kNoPeak);
-    std::vector<double> headMax(segmentCount, kNoPeak);
-    std::size_t segment = 0;
-    std::size_t segmentStart = 0;
-    for (const int32_t peak : peaks) {
-        const auto offset = static_cast<std::size_t>(peak) - 1;  // from the first interior sample
-        while (offset >= segmentStart + step) {
-            ++segment;
-            segmentStart += step;
-        }
-        const double value = stretch[static_cast<std::size_t>(peak)];
-        segmentMax[segment] = std::max(segmentMax[segment], value);
-        if (offset - segmentStart < headLength) headMax[segment] = std::max(headMax[segment], value);
+    // Peaks at positions [from, to), clipped to the union of the interiors.
+    const auto largestPeakIn = [&](std::size_t from, std::size_t to) {
+        to = std::min(to, interiorEnd);
+        if (from >= to) return kNoPeak;
+        return largestLocalPeak(samples.subspan(from - 1, to - from + 2));
+    };
+    std::vector<double> segmentMax(segmentCount);
+    std::vector<double> headMax(segmentCount);
+    for (std::size_t j = 0; j < segmentCount; ++j) {
+        const std::size_t start = interiorStart + j * step;
+        headMax[j] = largestPeakIn(start, start + headLength);
+        segmentMax[j] = std::max(headMax[j], largestPeakIn(start + headLength, start + step));
     }
 
     std::vector<double> maxima = slidingMaxima(segmentMax, wholeSegments, count);
@@ -110,6 +110,13 @@ std::vector<double> interiorPeakMaxima(std::span<const double> samples, const Ca
         for (std::size_t k = 0; k < count; ++k) maxima[k] = std::max(maxima[k], headMax[k + wholeSegments]);
     return maxima;
 }
+
+double peakValue(std::span<const double> window, std::size_t i) {
+    const double value = window[i];
+    return (value > window[i - 1]) & (value > window[i + 1]) ? value : kNoPeak;
+}
+
+double largerOf(double a, double b) { return a < b ? b : a; }
 
 }  // namespace
 
@@ -123,19 +130,24 @@ AbsoluteStats absoluteStats(std::span<const double> values) {
     return {mean, std::sqrt(squares / count)};
 }
 
-Positions findLocalPeaks(std::span<const double> window, double threshold) {
-    if (window.size() < 3) return {};
-    // Branch-free: on noise every third sample is a maximum, which a branch
-    // would mispredict constantly.
-    Positions peaks(window.size() - 2);
-    std::size_t found = 0;
-    for (std::size_t i = 1; i + 1 < window.size(); ++i) {
-        const double value = window[i];
-        peaks[found] = static_cast<int32_t>(i);
-        found += static_cast<std::size_t>((value > window[i - 1]) & (value > window[i + 1]) & (value >= threshold));
+double largestLocalPeak(std::span<const double> window) {
+    // Per block, one loop writes every position's peak value and others halve
+    // the block pairwise: all of them compile to vector compares and maxima,
+    // where a single running maximum would branch on every sample.
+    constexpr std::size_t kBlock = 256;
+    std::array<double, kBlock> values;
+    double largest = kNoPeak;
+    for (std::size_t start = 1; start + 1 < window.size(); start += kBlock) {
+        const std::size_t count = std::min(kBlock, window.size() - 1 - start);
+        const std::size_t width = std::bit_ceil(count);
+        for (std::size_t k = 0; k < count; ++k) values[k] = peakValue(window, start + k);
+        std::fill(values.begin() + static_cast<std::ptrdiff_t>(count),
+                  values.begin() + static_cast<std::ptrdiff_t>(width), kNoPeak);
+        for (std::size_t half = width / 2; half > 0; half /= 2)
+            for (std::size_t k = 0; k < half; ++k) values[k] = largerOf(values[k], values[k + half]);
+        largest = largerOf(largest, values[0]);
     }
-    peaks.resize(found);
-    return peaks;
+    return largest;
 }
 
 std::optional<SampleWindow> findBaselineWindow(std::span<const double> samples, std::span<const double> times,

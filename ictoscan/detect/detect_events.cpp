@@ -6,23 +6,6 @@
 #include "ictoscan/detect/stages.hpp"
 
 namespace ictoscan {
-namespace {
-
-struct VarianceStage {
-    std::vector<double> track;
-    double threshold;
-};
-
-// The moving variances are needed only until the track and the threshold are
-// taken from them.
-VarianceStage varianceStage(std::span<const double> samples, std::span<const double> times,
-                            const WorkingLengths& lengths, SampleWindow baseline) {
-    const std::vector<double> movingVar = movingVariance(samples, lengths.varianceWindow);
-    return {varianceTrack(movingVar, times, lengths.halfWindow),
-            varianceThreshold(baselineVariances(movingVar, times, lengths.halfWindow, baseline))};
-}
-
-}  // namespace
 
 DetectionResult detectEvents(std::vector<double> samples, double samplingRate, const std::vector<double>& times,
                              bool doAnalysis) {
@@ -39,16 +22,17 @@ DetectionResult detectEvents(std::vector<double> samples, double samplingRate, c
         x.subspan(static_cast<std::size_t>(baseline->first), static_cast<std::size_t>(baseline->last - baseline->first + 1)));
     const double spikeThreshold = baselineStats.sd * 6.0 + baselineStats.mean;
 
-    const VarianceStage variance = varianceStage(x, times, *lengths, *baseline);
-    const Positions spikes =
-        confirmSpikes(x, variance.track, spikeThreshold, variance.threshold, lengths->firstSecondLimit);
+    const std::vector<double> track = varianceTrack(x, times, lengths->varianceWindow);
+    const double trackThreshold =
+        varianceThreshold(baselineVariances(track, times, lengths->halfWindow, *baseline));
+    const Positions spikes = confirmSpikes(x, track, spikeThreshold, trackThreshold, lengths->firstSecondLimit);
     if (spikes.empty()) return {};
 
     const EventMasks masks = buildEventMasks(spikes, samples.size(), *lengths);
     DetectionResult result;
-    result.SzTimes = maskToIntervals(masks.seizure, variance.track, times);
-    result.DischargeTimes = maskToIntervals(masks.discharge, variance.track, times);
-    result.SETimes = maskToIntervals(masks.statusEpilepticus, variance.track, times);
+    result.SzTimes = maskToIntervals(masks.seizure, track, times);
+    result.DischargeTimes = maskToIntervals(masks.discharge, track, times);
+    result.SETimes = maskToIntervals(masks.statusEpilepticus, track, times);
     return result;
 }
 

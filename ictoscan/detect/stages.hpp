@@ -57,9 +57,10 @@ struct AbsoluteStats {
 };
 AbsoluteStats absoluteStats(std::span<const double> values);
 
-// Positions 1 .. size-2 of strict local maxima at or above the threshold.
-// A flat top is no peak; NaN is never a peak and never beaten.
-Positions findLocalPeaks(std::span<const double> window, double threshold);
+// Largest strict local maximum at positions 1 .. size-2, minus infinity when
+// there is none. A window holds a peak at or above a threshold exactly when
+// this value is. A flat top is no peak; NaN is never a peak and never beaten.
+double largestLocalPeak(std::span<const double> window);
 
 // The first quiet two-minute window, searching from 15 s on in steps of one
 // second and raising the peak threshold pass after pass. nullopt when the
@@ -69,22 +70,24 @@ std::optional<SampleWindow> findBaselineWindow(std::span<const double> samples,
                                                double samplingRate);
 
 // Population variance of every run of `window` consecutive samples, from
-// running sums; negative rounding residue reads as 0.
-std::vector<double> movingVariance(std::span<const double> samples, int32_t window);
+// running sums; negative rounding residue reads as 0. `out` holds one value
+// per run: samples.size() - window + 1 of them.
+void movingVariance(std::span<const double> samples, int32_t window, std::span<double> out);
 
-// The moving variances whose centre times fall in [t[first], t[last]).
-std::span<const double> baselineVariances(std::span<const double> movingVar,
-                                          std::span<const double> times,
+// One value per sample: the moving variance of the `varianceWindow` samples
+// around it, 0 within about a half window of either end. The moving variances
+// are written into the track directly rather than kept apart.
+std::vector<double> varianceTrack(std::span<const double> samples, std::span<const double> times,
+                                  int32_t varianceWindow);
+
+// The moving variances whose centre times fall in [t[first], t[last]), as a
+// slice of the track.
+std::span<const double> baselineVariances(std::span<const double> track, std::span<const double> times,
                                           int32_t halfWindow, SampleWindow baseline);
 
 // Mean of the baseline variances plus six times their root mean square
 // deviation from the first one; NaN when there are none.
 double varianceThreshold(std::span<const double> baselineVars);
-
-// One value per sample: the moving variance of the window around it, 0 where
-// no full window fits.
-std::vector<double> varianceTrack(std::span<const double> movingVar,
-                                  std::span<const double> times, int32_t halfWindow);
 
 // Positions past the first-second limit whose absolute sample exceeds
 // spikeThreshold and whose track value exceeds varianceThreshold.
