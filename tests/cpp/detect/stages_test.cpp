@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, MovingVarianceTest,
                          ::testing::Values(MovingVarianceCase{"Ramp", {1, 2, 3, 4}, 2, {0.25, 0.25, 0.25}},
                                            MovingVarianceCase{"Step", {0, 0, 4, 0}, 2, {0, 4, 4}},
                                            MovingVarianceCase{"WholeSignal", {1, 2, 3, 4}, 4, {1.25}},
+                                           // (1e16 - 1e16) + 1 keeps the 1 that (1e16 + 1) - 1e16 loses.
+                                           MovingVarianceCase{"LeavingSubtractedFirst", {1e16, 0, 1}, 2, {2.5e31, 0.25}},
                                            MovingVarianceCase{"NaNReadsAsZero", {1, kNaN, 3, 5, 7}, 2,
                                                               {0, 0, 0, 0}}),
                          [](const auto& info) { return info.param.name; });
