@@ -20,15 +20,6 @@ finds them:
   the planted stretch, events on a channel are kept more than 25 s apart.
 - A seizure extends over discharges that follow within 10 s, so the time
   after a seizure stays free for longer than that.
-- The baseline is the first two-minute window, tried every second from 15 s
-  on, without a positive peak above a threshold that is raised pass by pass
-  with the channel's overall spread. Windows near the end are cut short at the
-  last sample, so on a channel whose events widen that spread, a few quiet
-  seconds at the very end could win and give a baseline too short to measure
-  anything. Every active channel therefore ends with an isolated positive
-  spike in its last second: it lies in every short window, which keeps the
-  early quiet stretch the first to pass, and it is never reported, because the
-  detector's variance track is zero within a second of either end.
 """
 
 from __future__ import annotations
@@ -277,12 +268,6 @@ def interictal_times(duration_s: float, stamps: list[Stamp], fs: float, rng: np.
         t += rng.uniform(20.0, 50.0)
 
 
-def closing_stamp(duration_s: float, noise_uv: float, fs: float, rng: np.random.Generator) -> Stamp:
-    """The positive spike in the last second of an active channel, one sample
-    wide at its apex so that it always stands as a local maximum."""
-    return Stamp(int((duration_s - rng.uniform(0.2, 0.6)) * fs), -noise_uv * rng.uniform(12.0, 16.0), 0.0, 0.0, 0.0)
-
-
 def event_of(kind: str, stamps: list[Stamp], fs: float) -> PlantedEvent:
     last = stamps[-1]
     return PlantedEvent(kind, stamps[0].start / fs, last.start / fs + stamp_seconds(last, fs))
@@ -326,7 +311,6 @@ def plan_channel(
     if role != QUIET:
         for t in list(interictal_times(duration_s, stamps, fs, rng)):
             plant(SPIKE, [isolated_stamp(t, noise_uv, fs, rng)])
-        plant(SPIKE, [closing_stamp(duration_s, noise_uv, fs, rng)])
     return events, stamps
 
 

@@ -82,10 +82,8 @@ def test_planting_rules(seed):
         if channel.role == synth.QUIET:
             assert events == []
             continue
-        assert events[-1].kind == synth.SPIKE and events[-1].start_s > truth.duration_s - 1.0
-        body = events[:-1]
-        assert all(synth.EVENTS_FROM_S <= e.start_s and e.end_s < truth.duration_s - 25.0 for e in body)
-        lengths = [e.end_s - e.start_s for e in body if e.kind == channel.role]
+        assert all(synth.EVENTS_FROM_S <= e.start_s and e.end_s < truth.duration_s - 25.0 for e in events)
+        lengths = [e.end_s - e.start_s for e in events if e.kind == channel.role]
         assert lengths, channel
         if channel.role == synth.SEIZURE:
             assert all(12.0 <= n <= 61.0 for n in lengths)
@@ -93,6 +91,6 @@ def test_planting_rules(seed):
             assert all(0.4 <= n < 9.0 for n in lengths)
         if channel.role == synth.STATUS_EPILEPTICUS:
             assert lengths[0] > 305.0
-        detectable = sorted((e.start_s, e.end_s) for e in body if e.kind in synth.DETECTABLE_KINDS)
+        detectable = sorted((e.start_s, e.end_s) for e in events if e.kind in synth.DETECTABLE_KINDS)
         gaps = [b[0] - a[1] for a, b in zip(detectable, detectable[1:])]
         assert all(g > 25.0 for g in gaps)
