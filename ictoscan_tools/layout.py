@@ -94,6 +94,8 @@ def open_recording(path: str | Path) -> h5py.File:
     """Opens a recording read-only after checking that it has the layout,
     so that a wrong file is reported in one sentence."""
     path = Path(path)
+    if path.is_dir():
+        raise NotARecording(f"{path}: is a directory, not a recording")
     if not path.is_file():
         raise NotARecording(f"{path}: no such file")
     if not h5py.is_hdf5(path):

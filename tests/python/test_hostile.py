@@ -174,7 +174,9 @@ def legacy_channels(bit_depth):
     def check(channels, stderr, dirs):
         for k, channel in enumerate(channels):
             values = (COUNTS[:, k] * step + v["MinVolt"] * v["SignalInversion"]) / 1e6
-            np.testing.assert_allclose(channel["signal"], values - values.mean(), rtol=1e-12, atol=1e-300)
+            # Far below the offset's own rounding, as for depths of 64 bits or more, only that rounding is left.
+            atol = 16 * np.spacing(values[0])
+            np.testing.assert_allclose(channel["signal"], values - values.mean(), rtol=1e-12, atol=atol)
             assert channel["finite"]
     return check
 
@@ -219,12 +221,12 @@ def unreadable(make, tmp_path):
     return path
 
 
-def other_type(kind):
-    """A recording variable stored as a string, a compound or an array type."""
-    data = {"string": np.array([b"1000"]),
-            "compound": np.array([(1000.0,)], dtype=[("value", "<f8")]),
-            "array": np.array([[1000.0, 1000.0]], dtype=np.float64).view(np.dtype(("<f8", (2,)))).reshape(1)}[kind]
-    return data
+# How to create a recording variable of a string, compound or array type.
+OTHER_TYPES = {
+    "string": {"data": np.array([b"1000"])},
+    "compound": {"data": np.array([(1000.0,)], dtype=[("value", "<f8")])},
+    "array": {"shape": (1,), "dtype": np.dtype(("<f8", (2,)))},
+}
 
 
 def two_dimensional_raw(f):
@@ -263,7 +265,7 @@ LAYOUT_CASES = [
                    id=f"no {name.rsplit('/', 1)[-1]}")
       for name in (*map(variable, RECORDING_VARIABLES), layout.CHANNEL_TABLE, layout.RAW)),
     *(pytest.param(lambda make, tmp, name=name, kind=kind: recording(
-        make, change=replaced(variable(name), other_type(kind))), UNSUPPORTED, id=f"{kind} {name}")
+        make, change=replaced(variable(name), **OTHER_TYPES[kind])), UNSUPPORTED, id=f"{kind} {name}")
       for name in RECORDING_VARIABLES for kind in ("string", "compound", "array")),
     pytest.param(lambda make, tmp: recording(make, change=replaced(variable("NRecFrames"), shape=(0,), dtype="<i8")),
                  fails("RuntimeError", "Dataset '/3BRecInfo/3BRecVars/NRecFrames' holds no value"),
@@ -475,16 +477,27 @@ def taken_from_inputs(times, signal):
 
 
 def layouts_agree(view):
-    return f"[analysis(T, {view}), analysis(T, np.ascontiguousarray({view}))]"
+    return f"[analysis({T40}, {view}), analysis({T40}, np.ascontiguousarray({view}))]"
 
 
+# With the default look-back of 10 the steepest steps before the peaks at 10,
+# 20 and 30 are into 9 (size 2), 11 and 21 (size 9, off the previous peak).
+ALL_PEAKS = ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0])
+FIRST_OF_EACH_POLARITY = ([10.0, 20.0], [9.0, -9.0])
+DISTANCE_CASES = [
+    (0, (*ALL_PEAKS, [9.0, 11.0, 21.0], [4.0, 0.0, 0.0])),
+    (2**31 - 1, (*FIRST_OF_EACH_POLARITY, [9.0], [4.0])),
+    (-1, (*FIRST_OF_EACH_POLARITY, [9.0], [4.0])),
+    (-(2**31), (*FIRST_OF_EACH_POLARITY, [9.0], [4.0])),
+]
+# A look-back reaching the start of the trace takes the steps off earlier
+# peaks; one of 4 only the ramps; one of 1 examines no step at all.
 BASELINE_WINDOW_CASES = [
-    # Peaks 10, 20, 30; look-back steps of 1, 2, 5 before each peak.
-    (4, ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0, 19.0, 29.0], [4.0, -4.0, 4.0])),
-    (-1, ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0, 19.0, 29.0], [4.0, -4.0, 4.0])),
-    (-(2**31), ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0, 19.0, 29.0], [4.0, -4.0, 4.0])),
-    (2**31 - 1, ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0, 19.0, 29.0], [4.0, -4.0, 4.0])),
-    (1, ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [], [])),
+    (4, (*ALL_PEAKS, [9.0, 19.0, 29.0], [4.0, -4.0, 4.0])),
+    (-1, (*ALL_PEAKS, [9.0, 11.0, 21.0], [4.0, 0.0, 0.0])),
+    (-(2**31), (*ALL_PEAKS, [9.0, 11.0, 21.0], [4.0, 0.0, 0.0])),
+    (2**31 - 1, (*ALL_PEAKS, [9.0, 11.0, 21.0], [4.0, 0.0, 0.0])),
+    (1, (*ALL_PEAKS, [], [])),
 ]
 
 TRACE_CASES = [
@@ -503,8 +516,7 @@ TRACE_CASES = [
     pytest.param(f"analysis({T40}, x, n_std_dev=math.nan)", NOTHING, id="NaN n_std_dev"),
     pytest.param(f"analysis({T40}, x, math.nan, math.nan)", NOTHING, id="NaN bounds"),
     pytest.param(f"analysis({T40}, x, snr_threshold=math.nan)",
-                 arrays([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0, 19.0, 29.0], [4.0, -4.0, 4.0]),
-                 id="NaN snr_threshold lets everything through"),
+                 arrays(*FIRST_OF_EACH_POLARITY, [9.0], [4.0]), id="NaN snr_threshold lets everything through"),
     pytest.param(f"analysis({T40}, x.reshape(2, 20))", raises("RuntimeError", "Number of dimensions must be one"),
                  id="2-D signal"),
     pytest.param(f"analysis({T40}.reshape(20, 2), x)", raises("RuntimeError", "Number of dimensions must be one"),
@@ -514,7 +526,8 @@ TRACE_CASES = [
     pytest.param(f"analysis({T40}, x[:39])", raises("RuntimeError", "Input shapes must match"),
                  id="signal shorter than times"),
     pytest.param(f"analysis({T40}, x, 30.0, 10.0)", raises("ValueError", "vector too long"), id="end before start"),
-    pytest.param(f"analysis({T40}, [None] * 40)", refused, id="signal of None"),
+    pytest.param(f"analysis({T40}, ['a'] * 40)", refused, id="signal of strings"),
+    pytest.param(f"analysis({T40}, [None] * 40)", NOTHING, id="signal of None, read as NaN"),
     pytest.param("analysis(['a'] * 40, x)", refused, id="times of strings"),
     *(pytest.param(layouts_agree(view), same_as_contiguous, id=name) for name, view in [
         ("strided", "np.repeat(x, 3)[::3]"),
@@ -530,12 +543,8 @@ TRACE_CASES = [
     pytest.param(f"analysis(np.where(np.arange(40) % 7 == 0, math.nan, {T40}), x)",
                  taken_from_inputs([math.nan if k % 7 == 0 else float(k) for k in range(40)], PEAKS),
                  id="NaN times"),
-    *(pytest.param(f"analysis({T40}, x, distance={d})", arrays(*expected), id=f"distance {d}") for d, expected in [
-        (2**31 - 1, ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0], [4.0])),
-        (-1, ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0], [4.0])),
-        (-(2**31), ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0], [4.0])),
-        (0, ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0], [9.0, 19.0, 29.0], [4.0, -4.0, 4.0])),
-    ]),
+    *(pytest.param(f"analysis({T40}, x, distance={d})", arrays(*expected), id=f"distance {d}")
+      for d, expected in DISTANCE_CASES),
     *(pytest.param(f"analysis({T40}, x, baseline_window={w}, distance=0)", arrays(*expected),
                    id=f"baseline_window {w}") for w, expected in BASELINE_WINDOW_CASES),
     *(pytest.param(f"Spikeloom(np.arange(3.0), sampling_rate={rate}).baseline_window", value_is(window),

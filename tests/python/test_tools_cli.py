@@ -137,6 +137,7 @@ def under_a_file(tmp_path):
     [
         (lambda rec, tmp: ["scan", tmp / "missing.h5"], "missing.h5: no such file"),
         (lambda rec, tmp: ["trace", tmp / "missing.h5", "--channel", "0,0"], "no such file"),
+        (lambda rec, tmp: ["scan", tmp], "is a directory, not a recording"),
         (lambda rec, tmp: ["scan", not_hdf5(tmp)], "not an HDF5 file"),
         (lambda rec, tmp: ["scan", hdf5_without_layout(tmp)], "not a recording (no /3BRecInfo/3BRecVars/NRecFrames)"),
         (lambda rec, tmp: ["trace", rec, "--channel", "1;2"], "--channel must be two integers as A,B, not '1;2'"),
