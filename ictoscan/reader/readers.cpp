@@ -46,9 +46,30 @@ ChannelTable splitEntries(const std::vector<ChannelEntry>& entries) {
     return table;
 }
 
+bool hasMember(const H5::CompType& type, const std::string& name) {
+    for (int i = 0; i < type.getNmembers(); ++i) {
+        if (type.getMemberName(static_cast<unsigned>(i)) == name) return true;
+    }
+    return false;
+}
+
+// HDF5 fills only the memory members that the stored compound has, so a table
+// without Row or Col would read as position 0 for every channel, silently.
+// A stored type that is no compound at all is refused by the read itself.
+void requirePositionMembers(const H5::DataSet& dataset) {
+    if (dataset.getTypeClass() != H5T_COMPOUND) return;
+    const H5::CompType stored = dataset.getCompType();
+    for (const char* name : {"Row", "Col"}) {
+        if (!hasMember(stored, name)) {
+            throw std::runtime_error(std::string("Channel table has no member '") + name + "'");
+        }
+    }
+}
+
 ChannelTable readChannelTable(const std::string& filePath) {
     const H5::H5File file(filePath, H5F_ACC_RDONLY);
     const H5::DataSet dataset = file.openDataSet(kChannelTablePath);
+    requirePositionMembers(dataset);
     std::vector<ChannelEntry> entries(channelCount(dataset.getSpace()), ChannelEntry{0, 0});
     dataset.read(entries.data(), channelEntryType());
     return splitEntries(entries);

@@ -175,7 +175,7 @@ def legacy_channels(bit_depth):
         for k, channel in enumerate(channels):
             values = (COUNTS[:, k] * step + v["MinVolt"] * v["SignalInversion"]) / 1e6
             # Far below the offset's own rounding, as for depths of 64 bits or more, only that rounding is left.
-            atol = 16 * np.spacing(values[0])
+            atol = 16 * abs(np.spacing(values[0]))
             np.testing.assert_allclose(channel["signal"], values - values.mean(), rtol=1e-12, atol=atol)
             assert channel["finite"]
     return check

@@ -75,6 +75,7 @@ struct GetChsFailureCase {
     std::string errEnd;
     size_t stackPrints;
     std::string error;
+    std::vector<std::string> members = {"Row", "Col"};
 };
 
 class GetChsFailure : public ::testing::TestWithParam<GetChsFailureCase> {};
@@ -86,7 +87,7 @@ TEST_P(GetChsFailure, ReportsOnStderrAndThrows) {
     if (c.writeFile) {
         RecordingLayout layout;
         layout.positions = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
-        layout.channelTable = c.withTable ? std::optional(ChannelTableLayout{{"Row", "Col"}, false, c.tableShape})
+        layout.channelTable = c.withTable ? std::optional(ChannelTableLayout{c.members, false, c.tableShape})
                                           : std::nullopt;
         fixture::writeRecording(path, layout);
     }
@@ -110,7 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
                           "Error reading HDF5 file"},
         GetChsFailureCase{"TwoDimensionalTable", true, true, {2, 2},
                           "getChs: Standard exception: Channel table is not one-dimensional\n", "", 0,
-                          "Channel table is not one-dimensional"}),
+                          "Channel table is not one-dimensional"},
+        GetChsFailureCase{"TableWithoutRow", true, true, {}, "getChs: Standard exception: Channel table has no member 'Row'\n",
+                          "", 0, "Channel table has no member 'Row'", {"Col", "Gain"}},
+        GetChsFailureCase{"TableWithoutCol", true, true, {}, "getChs: Standard exception: Channel table has no member 'Col'\n",
+                          "", 0, "Channel table has no member 'Col'", {"Row"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- readScalar ----
