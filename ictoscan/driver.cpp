@@ -38,6 +38,14 @@ double readSamplingRate(const std::string& path) {
     }
 }
 
+// The file APIs take a path up to its first null character, so a path holding
+// one would name another file or directory than the caller gave, silently.
+void requireNoNullCharacter(const std::string& path, const char* argumentName) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(std::string("embedded null character in ") + argumentName);
+    }
+}
+
 void createEmptyFile(const std::string& path) {
     // A file that cannot be created is skipped on purpose: the channel's
     // result stands regardless, and the files are only a side product.
@@ -120,6 +128,8 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
                                                        const std::string& tempDataPath) {
     const std::string path = expandHomePath(filename);
     try {
+        requireNoNullCharacter(filename, "filename");
+        requireNoNullCharacter(tempDataPath, "temp_data_path");
         std::vector<ChannelData> channels = loadRecording(path);
         const double samplingRate = readSamplingRate(path);
         std::vector<ChannelDetectionResult> results(channels.size());

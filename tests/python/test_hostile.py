@@ -54,8 +54,11 @@ def described(value):
         return [described(v) for v in value]
     return value
 
-# Lists arrive as float64 arrays, the form every case starts from.
-names = {k: np.asarray(v, dtype=np.float64) if isinstance(v, list) else v for k, v in json.loads(sys.argv[1]).items()}
+def numeric(value):
+    return isinstance(value, list) and all(isinstance(v, (int, float)) for v in value)
+
+# Lists of numbers arrive as float64 arrays, the form every trace case starts from.
+names = {k: np.asarray(v, dtype=np.float64) if numeric(v) else v for k, v in json.loads(sys.argv[1]).items()}
 names.update(np=np, math=math, ictoscan=ictoscan, Spikeloom=Spikeloom, analysis=analysis)
 try:
     outcome = {"value": described(eval(sys.argv[2], names))}
@@ -157,7 +160,7 @@ def channels_of(counts=COUNTS, positions=None, calibration=layout.DEFAULT_CALIBR
     positions = positions or [(0, k) for k in range(counts.shape[1])]
 
     def check(channels, stderr, dirs):
-        assert [c["position"] for c in channels] == [list(p) for p in positions]
+        positions_are(positions)(channels, stderr, dirs)
         for k, channel in enumerate(channels):
             assert channel["signal"] == converted(counts[:, k], calibration).tolist()
             assert channel["intervals"] == [0, 0, 0]
@@ -183,6 +186,12 @@ def legacy_channels(bit_depth):
 
 def no_events(channels, stderr, dirs):
     assert all(c["intervals"] == [0, 0, 0] and c["finite"] for c in channels)
+
+
+def positions_are(expected):
+    def check(channels, stderr, dirs):
+        assert [c["position"] for c in channels] == [list(p) for p in expected]
+    return check
 
 
 def lengths(*expected):
@@ -281,8 +290,8 @@ LAYOUT_CASES = [
                  READ_ERROR, id="channel table of integers"),
     pytest.param(lambda make, tmp: recording(make, change=replaced(
         layout.CHANNEL_TABLE, np.zeros(0, dtype=layout.CHANNEL_DTYPE))),
-        loads(lambda channels, stderr, dirs: channels == [],
-              stderr_has("Warning: Data size mismatch. Expected size: 0, Actual size: 60")), id="empty channel table"),
+        loads(positions_are([]), stderr_has("Warning: Data size mismatch. Expected size: 0, Actual size: 60")),
+        id="empty channel table"),
     pytest.param(lambda make, tmp: recording(make, change=replaced(layout.CHANNEL_TABLE, np.array(
         [(2, 1, 7), (4, 3, 7)], dtype=[("Col", "<i8"), ("Row", "u1"), ("Extra", "<f4")]))),
         loads(channels_of(positions=[(1, 2), (3, 4)])), id="channel table reordered, wider, extra member"),
@@ -346,8 +355,7 @@ VALUE_CASES = [
 
 SIZE_CASES = [
     pytest.param(lambda make, tmp: recording(make, FEW_SECONDS_4096, positions=GRID_4096, sampling_rate=100.0),
-                 loads(lengths(*[300] * 4096), no_events,
-                       lambda channels, stderr, dirs: [c["position"] for c in channels] == [list(p) for p in GRID_4096],
+                 loads(positions_are(GRID_4096), lengths(*[300] * 4096), no_events,
                        files_in_out(*(f"channel_{r}_{c}.txt" for r, c in GRID_4096))),
                  id="4096 channels of 3 s"),
     pytest.param(lambda make, tmp: recording(make, np.tile(COUNTS, (1, 2)), positions=[(1, 1), (2, 2), (1, 1), (2, 2)]),
@@ -407,16 +415,39 @@ def test_hostile_temp_data_path(make_recording, tmp_path, make_directory, create
         assert open(directory).read() == "keep"
 
 
-@pytest.mark.parametrize("call", [
-    "ictoscan.processAllChannels(None, True, out)",
-    "ictoscan.processAllChannels(path, 'yes', out)",
-    "ictoscan.processAllChannels(path, True, 5)",
-    "ictoscan.processAllChannels(path, True)",
-    "ictoscan.processAllChannels(path, True, out, extra=1)",
-], ids=["path None", "string flag", "number directory", "no directory", "unknown keyword"])
-def test_hostile_arguments(make_recording, tmp_path, call):
-    outcome = run_isolated(call, path=recording(make_recording), out=str(tmp_path))
-    assert outcome.error == "TypeError"
+@pytest.mark.parametrize("call, error, message", [
+    ("ictoscan.processAllChannels(None, True, out)", "TypeError", None),
+    ("ictoscan.processAllChannels(path, 'yes', out)", "TypeError", None),
+    ("ictoscan.processAllChannels(path, True, 5)", "TypeError", None),
+    ("ictoscan.processAllChannels(path, True)", "TypeError", None),
+    ("ictoscan.processAllChannels(path, True, out, extra=1)", "TypeError", None),
+    # Cut at the null character, the paths would name the recording and the directory itself.
+    ("ictoscan.processAllChannels(path + '\\0.old', True, out)", "ValueError", "embedded null character in filename"),
+    ("ictoscan.processAllChannels(path, True, out + '\\0/elsewhere')", "ValueError",
+     "embedded null character in temp_data_path"),
+], ids=["path None", "string flag", "number directory", "no directory", "unknown keyword", "null in path",
+        "null in directory"])
+def test_hostile_arguments(make_recording, tmp_path, call, error, message):
+    out = tmp_path / "out"
+    out.mkdir()
+    outcome = run_isolated(call, path=recording(make_recording), out=str(out))
+    assert outcome.error == error
+    if message:
+        assert outcome.message == message
+    assert os.listdir(out) == []
+
+
+def test_concurrent_calls_share_nothing(make_recording, tmp_path):
+    calls = "list(__import__('concurrent.futures').futures.ThreadPoolExecutor(4).map(lambda out: " \
+            "ictoscan.processAllChannels(path, True, out), outs))"
+    outs = [tmp_path / f"out{k}" for k in range(4)]
+    for out in outs:
+        out.mkdir()
+    outcome = run_isolated(calls, path=recording(make_recording), outs=[str(out) for out in outs])
+    for channels in outcome.value:
+        loads(channels_of())(Outcome({"value": channels}, outcome.stderr), {})
+    for out in outs:
+        assert sorted(os.listdir(out)) == ["channel_0_0.txt", "channel_0_1.txt"]
 
 
 # ---------------------------------------------------------------- spikeloom

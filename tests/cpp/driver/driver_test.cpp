@@ -52,6 +52,13 @@ TEST(MakeChannelFilePath, JoinsDirectoryAndPositionUnchanged) {
     EXPECT_EQ(makeChannelFilePath("~/x", 1, 2), "~/x/channel_1_2.txt");
 }
 
+TEST(ProcessAllChannels, RefusesPathsWithANullCharacter) {
+    using namespace std::string_literals;
+    // Cut at the null character, each path would name an existing directory.
+    EXPECT_THROW(processAllChannels(".\0/recording.h5"s, true, "."), std::invalid_argument);
+    EXPECT_THROW(processAllChannels("missing.h5", true, ".\0/elsewhere"s), std::invalid_argument);
+}
+
 // Channels with bursts of large spikes, long enough for a baseline window.
 std::vector<ChannelData> eventfulChannels(int count, double samplingRate) {
     std::vector<ChannelData> channels;
