@@ -51,5 +51,14 @@ bench: build
 demo: build
 	$(VENV)/bin/ictoscan demo
 
+# C++ tests and the Python suite against AddressSanitizer + UndefinedBehavior-
+# Sanitizer builds of the modules, and ThreadSanitizer on the threaded tests.
+sanitize: build
+	tools/run-sanitizers
+
+# libFuzzer targets, each for a bounded time (FUZZ_SECONDS, default 60).
+fuzz: build
+	tools/run-fuzzers
+
 clean:
 	rm -rf build $(VENV)
