@@ -224,6 +224,20 @@ def truncated_at(fraction):
     return build
 
 
+def file_holding(content):
+    def build(make, tmp_path):
+        path = tmp_path / "not-a-recording.h5"
+        path.write_bytes(content)
+        return str(path)
+    return build
+
+
+def dangling_link(make, tmp_path):
+    path = tmp_path / "dangling.h5"
+    path.symlink_to(tmp_path / "nowhere.h5")
+    return str(path)
+
+
 def unreadable(make, tmp_path):
     path = recording(make)
     os.chmod(path, 0)
@@ -252,15 +266,12 @@ FEW_SECONDS_4096 = (np.arange(300 * 4096) % 23 - 11).astype(np.int16).reshape(30
 
 FILE_CASES = [
     pytest.param(lambda make, tmp: str(tmp / "missing.h5"), READ_ERROR, id="missing"),
-    pytest.param(lambda make, tmp: (tmp / "text.h5").write_text("not HDF5\n" * 100) and str(tmp / "text.h5"),
-                 READ_ERROR, id="not HDF5"),
-    pytest.param(lambda make, tmp: (tmp / "empty.h5").write_bytes(b"") or str(tmp / "empty.h5"), READ_ERROR,
-                 id="empty file"),
+    pytest.param(file_holding(b"not HDF5\n" * 100), READ_ERROR, id="not HDF5"),
+    pytest.param(file_holding(b""), READ_ERROR, id="empty file"),
     *(pytest.param(truncated_at(fraction), READ_ERROR, id=f"truncated at {fraction:.0%}")
       for fraction in (0.001, 0.1, 0.5, 0.9, 0.999)),
     pytest.param(lambda make, tmp: str(tmp), READ_ERROR, id="a directory"),
-    pytest.param(lambda make, tmp: str(tmp / "dangling.h5") if os.symlink(tmp / "nowhere", tmp / "dangling.h5")
-                 is None else None, READ_ERROR, id="dangling link"),
+    pytest.param(dangling_link, READ_ERROR, id="dangling link"),
     pytest.param(lambda make, tmp: recording(make) + "/inside.h5", READ_ERROR, id="path through a file"),
     pytest.param(lambda make, tmp: "", READ_ERROR, id="empty path"),
     # Without permission to read it fails; an administrator reads it like any other.
@@ -385,6 +396,13 @@ def read_only_directory(tmp):
     return directory
 
 
+def made_directory(name, suffix=""):
+    def make(tmp):
+        (tmp / name).mkdir()
+        return str(tmp / name) + suffix
+    return make
+
+
 def existing_file(tmp):
     path = tmp / "a-file"
     path.write_text("keep")
@@ -397,8 +415,8 @@ def existing_file(tmp):
     pytest.param(existing_file, False, id="a file"),
     # Administrators write to read-only directories.
     pytest.param(read_only_directory, "if writable", id="not writable"),
-    pytest.param(lambda tmp: (tmp / "ünï cødé ✓").mkdir() or tmp / "ünï cødé ✓", True, id="non-ASCII"),
-    pytest.param(lambda tmp: (tmp / "trailing").mkdir() or str(tmp / "trailing") + "/", True, id="trailing separator"),
+    pytest.param(made_directory("ünï cødé ✓"), True, id="non-ASCII"),
+    pytest.param(made_directory("trailing", "/"), True, id="trailing separator"),
 ])
 def test_hostile_temp_data_path(make_recording, tmp_path, make_directory, created):
     directory = make_directory(tmp_path)
@@ -410,7 +428,7 @@ def test_hostile_temp_data_path(make_recording, tmp_path, make_directory, create
     if created:
         assert sorted(os.listdir(directory)) == files
     else:
-        assert not all(os.path.exists(os.path.join(directory, name)) for name in files)
+        assert not any(os.path.exists(os.path.join(directory, name)) for name in files)
     if os.path.isfile(directory):
         assert open(directory).read() == "keep"
 
