@@ -196,10 +196,12 @@ def test_missing_file(tmp_path, capfd):
 # --- concurrency --------------------------------------------------------------
 
 def test_interpreter_lock_released_during_the_call(make_recording, tmp_path):
+    """Another Python thread keeps running while calls are inside the module:
+    with the lock held it could not take a single step in there."""
     rng = np.random.default_rng(2)
-    counts = rng.integers(-30, 30, size=(200_000, 40), dtype=np.int16)
+    counts = rng.integers(-30, 30, size=(100_000, 40), dtype=np.int16)
     path = make_recording(counts, sampling_rate=1000.0)
-    ticks, stop = [], threading.Event()
+    ticks, calls, stop = [], [], threading.Event()
 
     def ticker():
         while not stop.is_set():
@@ -209,13 +211,13 @@ def test_interpreter_lock_released_during_the_call(make_recording, tmp_path):
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
-        begin = time.monotonic()
-        run(path, tmp_path)
-        end = time.monotonic()
+        while sum(end - begin for begin, end in calls) < 0.5:
+            begin = time.monotonic()
+            run(path, tmp_path)
+            calls.append((begin, time.monotonic()))
     finally:
         stop.set()
         thread.join()
-    margin = 0.02
-    assert end - begin > 4 * margin, "the call must last long enough to tell"
-    inside = [t for t in ticks if begin + margin < t < end - margin]
-    assert len(inside) >= 3
+    margin = 0.005
+    inside = [t for t in ticks if any(begin + margin < t < end - margin for begin, end in calls)]
+    assert len(inside) >= 20
