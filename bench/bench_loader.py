@@ -4,7 +4,11 @@ dataset into numpy, in the same run.
 Writes a 64-channel, 10-minute, 2 kHz recording into a temporary directory,
 then alternates an h5py read of /3BData/Raw with a run of the
 load_recording_timer executable (which times loadRecording inside the
-process) and prints both medians and their ratio.
+process) and prints both medians and their ratio. A third figure is the
+memory floor: a fresh process zero-filling as many doubles as the loader
+returns, on one thread.
+The loader produces four times the bytes the h5py read does (8-byte samples
+from 2-byte counts), and first touching fresh memory is what bounds it.
 
 The timer executable is taken from the first argument, else from
 $LOAD_RECORDING_TIMER, else from build/bench/bench/load_recording_timer.
@@ -67,6 +71,14 @@ def loader_seconds(timer: Path, path: Path) -> float:
     return float(fields[1])
 
 
+def first_touch_seconds(timer: Path) -> float:
+    """A fresh process zero-filling as many doubles as the loader returns, on one thread."""
+    args = [str(timer), "--first-touch", str(CHANNELS), str(int(SECONDS * SAMPLING_RATE))]
+    fields = subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
+    assert fields[0] == "touch_seconds", fields
+    return float(fields[1])
+
+
 def main() -> int:
     timer = timer_path()
     if not timer.is_file():
@@ -76,16 +88,20 @@ def main() -> int:
         path = Path(tmp) / "bench_recording.h5"
         write_bench_recording(path)
         h5py_read_seconds(path)  # warms the page cache for both readers
-        h5py_times, loader_times = [], []
+        h5py_times, loader_times, floor_times = [], [], []
         for _ in range(REPEATS):
             h5py_times.append(h5py_read_seconds(path))
             loader_times.append(loader_seconds(timer, path))
+            floor_times.append(first_touch_seconds(timer))
     h5py_median = statistics.median(h5py_times)
     loader_median = statistics.median(loader_times)
     print(f"recording: {CHANNELS} channels x {SECONDS} s at {SAMPLING_RATE:g} Hz, median of {REPEATS}")
     print(f"h5py read of {RAW}: {h5py_median * 1000:8.1f} ms")
     print(f"loadRecording:          {loader_median * 1000:8.1f} ms")
+    floor_median = statistics.median(floor_times)
     print(f"loader / h5py read:     {loader_median / h5py_median:8.2f}x")
+    print(f"memory floor (fresh {CHANNELS * SECONDS * SAMPLING_RATE * 8 / 2**20:.0f} MiB"
+          f" of doubles, one thread): {floor_median * 1000:.1f} ms = {floor_median / h5py_median:.2f}x the h5py read")
     return 0
 
 
