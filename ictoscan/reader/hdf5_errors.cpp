@@ -5,10 +5,6 @@
 
 namespace ictoscan {
 
-void silenceHdf5AutoPrint() {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-}
-
 Hdf5ErrorLog::Hdf5ErrorLog() {
     if (H5Eget_auto2(H5E_DEFAULT, &previousPrinter_, &previousPrinterData_) < 0) {
         previousPrinter_ = nullptr;

@@ -7,10 +7,6 @@
 
 namespace ictoscan {
 
-// Stops HDF5 from printing its error stack by itself on the calling thread,
-// for good. For code that reports HDF5 failures without printing the stack.
-void silenceHdf5AutoPrint();
-
 // While alive, keeps HDF5 silent on the calling thread and keeps a copy of the
 // error stack of the latest failing library call. The copy is needed because
 // every library call clears the current stack, and the handles closed while
