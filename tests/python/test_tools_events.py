@@ -4,10 +4,11 @@ from __future__ import annotations
 
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import scoring, synth
+from ictoscan_tools import layout, scoring, synth
 
 
 def channel(row, col, sz=(), dis=(), se=()):
@@ -111,3 +112,24 @@ def test_ninety_percent_of_discharges_is_enough():
               scoring.KindScore("status_epilepticus", 0, 0, 0, 0)]
     assert scoring.meets_targets(scores, [])
     assert not scoring.meets_targets([*scores[:1], scoring.KindScore("discharge", 10, 8, 8, 8)], [])
+
+
+@pytest.mark.parametrize(
+    "calibration",
+    [
+        layout.DEFAULT_CALIBRATION,
+        None,
+        {"MinAnalogValue": -100.0, "MaxAnalogValue": 100.0, "MinDigitalValue": 7.0, "MaxDigitalValue": 7.0},
+    ],
+    ids=["calibrated", "legacy", "unusable-calibration"],
+)
+def test_one_channel_reader_matches_the_loader(make_recording, tmp_path, calibration):
+    """The trace command reads one channel in Python; it must see the very
+    samples processAllChannels returns."""
+    ictoscan = pytest.importorskip("ictoscan")
+    counts = np.random.default_rng(3).integers(-2048, 2048, size=(257, 3), dtype=np.int16)
+    path = make_recording(counts, calibration=calibration)
+    loaded = ictoscan.processAllChannels(path, False, str(tmp_path))
+    with layout.open_recording(path) as f:
+        for index, result in enumerate(loaded):
+            assert layout.read_channel(f, index).tolist() == result.signal
