@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "ictoscan/detect/stages.hpp"
 
@@ -34,6 +35,31 @@ DetectionResult detectEvents(std::vector<double> samples, double samplingRate, c
     result.DischargeTimes = maskToIntervals(masks.discharge, track, times);
     result.SETimes = maskToIntervals(masks.statusEpilepticus, track, times);
     return result;
+}
+
+}  // namespace ictoscan
+
+namespace ictoscan {
+
+DetectionResult detectChannel(std::span<const double> samples, double samplingRate, DetectorWorkspace& workspace) {
+    const std::size_t n = samples.size();
+    if (workspace.times_.size() != n || workspace.timesRate_ != samplingRate) {
+        workspace.times_.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            workspace.times_[i] = static_cast<double>(static_cast<uint64_t>(i)) / samplingRate;
+        workspace.timesRate_ = samplingRate;
+    }
+    workspace.copy_.assign(samples.begin(), samples.end());
+    return detectEvents(std::move(workspace.copy_), samplingRate, workspace.times_, true);
+}
+
+std::size_t detectorWorkingBytes(std::size_t sampleCount) {
+    // The copy, the time list and the variance track (8 bytes a sample each),
+    // the spike positions (4 bytes, if every sample were one), six masks of
+    // one bit a sample, and the baseline search's per-second maxima.
+    constexpr std::size_t kBytesPerSample = 8 + 8 + 8 + 4 + 1;
+    constexpr std::size_t kFixed = 1 << 20;
+    return sampleCount * kBytesPerSample + kFixed;
 }
 
 }  // namespace ictoscan
