@@ -20,24 +20,6 @@ struct ChannelRange {
     size_t last = 0;
 };
 
-// Every converted value a 16-bit count can have, computed by the one formula,
-// so that looking a count up gives the very bits converting it would.
-class ConvertedCounts {
-public:
-    explicit ConvertedCounts(const Conversion& c) : values_(kCountRange) {
-        for (int32_t count = kLowest; count <= std::numeric_limits<int16_t>::max(); ++count) {
-            values_[count - kLowest] = ((static_cast<double>(count) * c.scale) + c.offset) / c.divisor;
-        }
-    }
-    // Indexable by any int16_t count.
-    const double* byCount() const { return values_.data() - kLowest; }
-
-private:
-    static constexpr int32_t kLowest = std::numeric_limits<int16_t>::min();
-    static constexpr size_t kCountRange = size_t{1} << 16;
-    std::vector<double> values_;
-};
-
 // What all threads of one load share.
 struct TraceFill {
     const ConvertedCounts& converted;
@@ -68,7 +50,7 @@ void sizeRemainingTraces(TraceFill& fill) {
 // Walks whole frames, so that the channels of one frame are summed side by
 // side while each channel's sum still takes its samples in frame order.
 void computeMeans(TraceFill& fill, ChannelRange range) {
-    const double* const converted = fill.converted.byCount();
+    const double* const converted = fill.converted.byBits();
     const int16_t* const raw = fill.raw;
     const size_t stride = fill.channels.size();
     const int64_t frameCount = fill.frameCount;
@@ -78,7 +60,7 @@ void computeMeans(TraceFill& fill, ChannelRange range) {
     for (int64_t f = 0; f < frameCount; ++f) {
         const int16_t* const frame = raw + static_cast<size_t>(f) * stride + range.first;
         for (size_t i = 0; i < width; ++i) {
-            sums[i] += converted[frame[i]];
+            sums[i] += converted[static_cast<uint16_t>(frame[i])];
         }
     }
     std::for_each(sums, sums + width, [&](double& sum) { sum /= static_cast<double>(frameCount); });
@@ -86,7 +68,7 @@ void computeMeans(TraceFill& fill, ChannelRange range) {
 
 void fillRange(TraceFill& fill, ChannelRange range) {
     computeMeans(fill, range);
-    const double* const converted = fill.converted.byCount();
+    const double* const converted = fill.converted.byBits();
     const int16_t* const raw = fill.raw;
     const size_t stride = fill.channels.size();
     const int64_t frameCount = fill.frameCount;
@@ -97,7 +79,7 @@ void fillRange(TraceFill& fill, ChannelRange range) {
             double* const samples = fill.channels[k].samples.data();
             const double mean = fill.means[k];
             for (int64_t f = first; f < last; ++f) {
-                samples[f] = converted[raw[static_cast<size_t>(f) * stride + k]] - mean;
+                samples[f] = converted[static_cast<uint16_t>(raw[static_cast<size_t>(f) * stride + k])] - mean;
             }
         }
     }
@@ -141,9 +123,28 @@ private:
 
 }  // namespace
 
+ConvertedCounts::ConvertedCounts(const Conversion& conversion, CountType type) : values_(size_t{1} << 16) {
+    for (uint32_t bits = 0; bits < values_.size(); ++bits) {
+        const auto count = type == CountType::Signed16 ? static_cast<double>(static_cast<int16_t>(bits))
+                                                       : static_cast<double>(bits);
+        values_[bits] = conversion(count);
+    }
+}
+
+void centreTrace(std::span<const uint16_t> counts, const ConvertedCounts& converted, std::span<double> out) {
+    const double* const values = converted.byBits();
+    double sum = 0.0;
+    for (size_t f = 0; f < counts.size(); ++f) {
+        out[f] = values[counts[f]];
+        sum += out[f];
+    }
+    const double mean = sum / static_cast<double>(counts.size());
+    for (double& sample : out) sample -= mean;
+}
+
 void loadCentredTraces(const std::function<const int16_t*()>& readRaw, int64_t frameCount,
                        const Conversion& conversion, std::vector<ChannelData>& channels) {
-    const ConvertedCounts converted(conversion);
+    const ConvertedCounts converted(conversion, CountType::Signed16);
     TraceFill fill(converted, channels, frameCount);
     const size_t parts = threadCount(channels.size(), frameCount);
     std::vector<std::jthread> helpers;  // joined after the signal below has let them go

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "ictoscan/records.hpp"
@@ -17,7 +18,29 @@ struct Conversion {
     double scale = 1.0;
     double offset = 0.0;
     double divisor = 1.0;
+
+    double operator()(double count) const { return ((count * scale) + offset) / divisor; }
 };
+
+// How the counts of a raw dataset are held in memory: 16 bits, signed or not.
+enum class CountType { Signed16, Unsigned16 };
+
+// Every converted value a 16-bit count can have, computed by the one formula,
+// so that looking a count up gives the very bits converting it would.
+class ConvertedCounts {
+public:
+    ConvertedCounts(const Conversion& conversion, CountType type);
+    // Indexed by the count's 16 bits as they lie in memory.
+    const double* byBits() const { return values_.data(); }
+
+private:
+    std::vector<double> values_;
+};
+
+// One channel's counts converted and centred into out (of the same length):
+// the mean is the sum of the converted samples in frame order, from 0.0,
+// divided by their number.
+void centreTrace(std::span<const uint16_t> counts, const ConvertedCounts& converted, std::span<double> out);
 
 // Calls readRaw on the calling thread to get the raw counts (frame-major:
 // element f * channels.size() + k is frame f of channel k, at least

@@ -66,14 +66,17 @@ void requirePositionMembers(const H5::DataSet& dataset) {
     }
 }
 
-ChannelTable readChannelTable(const std::string& filePath) {
-    const H5::H5File file(filePath, H5F_ACC_RDONLY);
+}  // namespace
+
+ChannelTable readChannelTable(const H5::H5File& file) {
     const H5::DataSet dataset = file.openDataSet(kChannelTablePath);
     requirePositionMembers(dataset);
     std::vector<ChannelEntry> entries(channelCount(dataset.getSpace()), ChannelEntry{0, 0});
     dataset.read(entries.data(), channelEntryType());
     return splitEntries(entries);
 }
+
+namespace {
 
 // Integers go through 64 bits so that counts above 2^31 - 1 keep their value.
 template <class ReadFirstElement>
@@ -170,7 +173,7 @@ ChannelTable getChs(const std::string& filePath) {
     std::cout << "getChs: Reading channel information from " << filePath << std::endl;
     Hdf5ErrorLog hdf5Errors;
     try {
-        ChannelTable table = readChannelTable(filePath);
+        ChannelTable table = readChannelTable(H5::H5File(filePath, H5F_ACC_RDONLY));
         std::cout << "getChs: Successfully read " << table.rows.size() << " channels" << std::endl;
         return table;
     } catch (const H5::Exception&) {
@@ -194,13 +197,17 @@ double readScalar(const H5::H5File& file, const std::string& datasetPath) {
                       });
 }
 
+double readAttributeValue(const H5::H5File& file, const std::string& objectPath, const std::string& attributeName) {
+    const H5::Attribute attribute = openAttribute(file, objectPath, attributeName);
+    return readNumber(attribute.getTypeClass(), "Unsupported attribute data type",
+                      [&](const H5::PredType& memoryType, void* value) {
+                          readFirstElement(attribute, attributeName, memoryType, value);
+                      });
+}
+
 double readAttr(const H5::H5File& file, const std::string& objectPath, const std::string& attributeName) {
     try {
-        const H5::Attribute attribute = openAttribute(file, objectPath, attributeName);
-        return readNumber(attribute.getTypeClass(), "Unsupported attribute data type",
-                          [&](const H5::PredType& memoryType, void* value) {
-                              readFirstElement(attribute, attributeName, memoryType, value);
-                          });
+        return readAttributeValue(file, objectPath, attributeName);
     } catch (const H5::Exception& e) {
         std::cerr << "HDF5 Exception in readAttr: " << e.getDetailMsg() << std::endl;
         throw;

@@ -23,6 +23,9 @@ struct ChannelTable {
 // progress to stdout; an HDF5 failure leaves as "Error reading HDF5 file".
 ChannelTable getChs(const std::string& filePath);
 
+// The whole channel table of an open file, silently; failures pass through.
+ChannelTable readChannelTable(const H5::H5File& file);
+
 // The first (normally only) value of a numeric dataset at an absolute path.
 // HDF5 failures pass through unchanged.
 double readScalar(const H5::H5File& file, const std::string& datasetPath);
@@ -31,5 +34,8 @@ double readScalar(const H5::H5File& file, const std::string& datasetPath);
 // objectPath; "" and "/" mean the root group. Logs every failure to stderr and
 // rethrows it unchanged.
 double readAttr(const H5::H5File& file, const std::string& objectPath, const std::string& attributeName);
+
+// readAttr without the log lines: the same value or the same exception.
+double readAttributeValue(const H5::H5File& file, const std::string& objectPath, const std::string& attributeName);
 
 }  // namespace ictoscan

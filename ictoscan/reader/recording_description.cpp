@@ -1,0 +1,114 @@
+#include "ictoscan/reader/recording_description.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "ictoscan/reader/hdf5_errors.hpp"
+#include "ictoscan/reader/recording_layout.hpp"
+
+namespace ictoscan {
+namespace {
+
+constexpr const char* kVariableNames[] = {"NRecFrames", "SamplingRate", "SignalInversion",
+                                          "MaxVolt",    "MinVolt",      "BitDepth"};
+
+// Names what is missing rather than leaving the library's words for it.
+void requireHdf5File(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) throw std::runtime_error("no such file");
+    if (std::filesystem::is_directory(status)) throw std::runtime_error("is a directory, not a recording");
+#if H5_VERSION_GE(1, 12, 0)
+    const htri_t isHdf5 = H5Fis_accessible(path.c_str(), H5P_DEFAULT);
+#else
+    const htri_t isHdf5 = H5Fis_hdf5(path.c_str());
+#endif
+    if (isHdf5 <= 0) throw std::runtime_error("not an HDF5 file (or not readable)");
+}
+
+// Every group on the way is checked, since asking for a link below a missing
+// group is itself a failure.
+bool objectExists(const H5::H5File& file, const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (H5Lexists(file.getId(), prefix.c_str(), H5P_DEFAULT) <= 0) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+void requireLayout(const H5::H5File& file) {
+    std::vector<std::string> required;
+    for (const char* name : kVariableNames) required.push_back(std::string(kRecordingVariablesGroup) + name);
+    required.push_back(kChannelTablePath);
+    required.push_back(kRawSamplesPath);
+    for (const std::string& path : required) {
+        if (!objectExists(file, path)) throw std::runtime_error("not a recording (no " + path + ")");
+    }
+    for (const char* name : kVariableNames) {
+        const H5T_class_t type = file.openDataSet(std::string(kRecordingVariablesGroup) + name).getTypeClass();
+        if (type != H5T_INTEGER && type != H5T_FLOAT) throw std::runtime_error(std::string(name) + " is not a number");
+    }
+}
+
+void chooseConversion(const H5::H5File& file, const RecordingVariables& variables, RecordingDescription& d) {
+    try {
+        d.conversion = calibrationConversion([&](const char* name) { return readAttributeValue(file, "/", name); });
+        d.unit = "mV";
+        d.calibration = "calibration attributes";
+    } catch (const H5::Exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        d.conversion = legacyConversion(variables);
+        d.unit = "V";
+        d.calibration = "legacy recording variables";
+        d.notes.push_back(std::string("calibration attributes unusable (") + e.what() +
+                          "); converted with the legacy recording variables, in volts");
+    }
+}
+
+void locateRawSamples(const H5::H5File& file, const RecordingVariables& variables, RecordingDescription& d) {
+    hsize_t rawSize = 0;
+    openRawSamples(file, rawSize);
+    const size_t channels = d.channels.rows.size();
+    const int64_t expected = expectedSampleCount(channels, variables.frameCount);
+    d.frameCount = convertibleFrameCount(variables.frameCount, channels, rawSize);
+    if (std::cmp_not_equal(rawSize, expected)) {
+        d.notes.push_back("raw dataset holds " + std::to_string(rawSize) + " counts where " +
+                          std::to_string(channels) + " channels x " + std::to_string(variables.frameCount) +
+                          " frames = " + std::to_string(expected) + " were expected; " +
+                          std::to_string(d.frameCount) + " whole frames analysed");
+    }
+    d.rawDataset = kRawSamplesPath;
+    d.rawColumns = channels;
+    d.countType = CountType::Signed16;
+}
+
+RecordingDescription describeOpenRecording(const H5::H5File& file, const std::string& path) {
+    requireLayout(file);
+    RecordingDescription d;
+    d.path = path;
+    const RecordingVariables variables = readRecordingVariables(file);
+    d.samplingRate = variables.samplingRate;
+    d.channels = readChannelTable(file);
+    chooseConversion(file, variables, d);
+    locateRawSamples(file, variables, d);
+    return d;
+}
+
+}  // namespace
+
+RecordingDescription describeRecording(const std::string& path) {
+    Hdf5ErrorLog quiet;  // keeps the library from printing its stack
+    try {
+        requireHdf5File(path);
+        const H5::H5File file(path, H5F_ACC_RDONLY);
+        return describeOpenRecording(file, path);
+    } catch (const H5::Exception& e) {
+        throw std::runtime_error(path + ": HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+}  // namespace ictoscan

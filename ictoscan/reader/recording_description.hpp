@@ -1,0 +1,35 @@
+// What a scan needs to know of a recording, whichever file layout it came
+// from: the channels and their positions, the rate, how counts become
+// physical values, and where the frame-major counts lie. Reading it prints
+// nothing; every failure is one message that names the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ictoscan/reader/channel_conversion.hpp"
+#include "ictoscan/reader/readers.hpp"
+
+namespace ictoscan {
+
+struct RecordingDescription {
+    std::string path;
+    ChannelTable channels;  // one position per raw column, in column order
+    double samplingRate = 0.0;
+    int64_t frameCount = 0;  // whole frames present, the ones a scan analyses
+    Conversion conversion;
+    CountType countType = CountType::Signed16;
+    std::string unit;         // of the converted samples: "mV", "V", ...
+    std::string calibration;  // how counts became values, in a few words
+    std::string rawDataset;   // absolute path of the one-dimensional counts
+    uint64_t rawColumns = 0;  // counts per frame in it
+    std::vector<std::string> notes;  // what the user should know: fallbacks, short data
+};
+
+// The recording at path, read without printing. Throws std::runtime_error
+// "<path>: <what is wrong>" for a missing file, a file that is not HDF5 or
+// not a recording, and every value a scan cannot use.
+RecordingDescription describeRecording(const std::string& path);
+
+}  // namespace ictoscan

@@ -1,0 +1,98 @@
+#include "ictoscan/reader/recording_layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "ictoscan/reader/readers.hpp"
+
+namespace ictoscan {
+namespace {
+
+// Truncates toward zero, refusing what has no integer of the target type
+// (NaN, infinities, values out of range) instead of converting undefinedly.
+double wholePartWithin(double value, double lowest, double pastHighest, const std::string& what) {
+    const double whole = std::trunc(value);
+    if (!(whole >= lowest && whole < pastHighest)) {
+        throw std::runtime_error(what + " holds no usable value");
+    }
+    return whole;
+}
+
+int64_t frameCountOf(double nRecFrames) {
+    return static_cast<int64_t>(wholePartWithin(nRecFrames, 0.0, 0x1p63, "NRecFrames"));
+}
+
+int32_t bitDepthOf(double bitDepth) {
+    return static_cast<int32_t>(wholePartWithin(bitDepth, -0x1p31, 0x1p31, "BitDepth"));
+}
+
+double recordingVariable(const H5::H5File& file, const char* name) {
+    return readScalar(file, std::string(kRecordingVariablesGroup) + name);
+}
+
+}  // namespace
+
+RecordingVariables readRecordingVariables(const H5::H5File& file) {
+    RecordingVariables variables;
+    variables.frameCount = frameCountOf(recordingVariable(file, "NRecFrames"));
+    variables.samplingRate = recordingVariable(file, "SamplingRate");
+    variables.signalInversion = recordingVariable(file, "SignalInversion");
+    variables.maxVolt = recordingVariable(file, "MaxVolt");
+    variables.minVolt = recordingVariable(file, "MinVolt");
+    variables.bitDepth = bitDepthOf(recordingVariable(file, "BitDepth"));
+    return variables;
+}
+
+Conversion legacyConversion(const RecordingVariables& variables) {
+    // 2^B levels as a floating-point number rather than a shift, which any
+    // bit depth (negative, 64 or more) keeps defined.
+    const double levels = std::ldexp(1.0, variables.bitDepth);
+    return {((variables.maxVolt - variables.minVolt) / levels) * variables.signalInversion,
+            variables.minVolt * variables.signalInversion, 1000000.0};
+}
+
+Conversion calibrationConversion(const std::function<double(const char*)>& readRootAttribute) {
+    const double minAnalog = readRootAttribute("MinAnalogValue");
+    const double maxAnalog = readRootAttribute("MaxAnalogValue");
+    const double minDigital = readRootAttribute("MinDigitalValue");
+    const double maxDigital = readRootAttribute("MaxDigitalValue");
+    if (maxDigital == minDigital) {
+        throw std::runtime_error("MaxDigitalValue equals MinDigitalValue");
+    }
+    const double scale = (maxAnalog - minAnalog) / (maxDigital - minDigital);
+    const double offset = minAnalog - scale * minDigital;
+    if (!std::isfinite(scale) || !std::isfinite(offset)) {
+        throw std::runtime_error("Calibration attributes give no finite scale and offset");
+    }
+    return {scale, offset, 1000.0};
+}
+
+int64_t expectedSampleCount(size_t channelCount, int64_t frameCount) {
+    constexpr int64_t kMaxCount = std::numeric_limits<int64_t>::max();
+    if (channelCount > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+        (channelCount > 0 && frameCount > kMaxCount / static_cast<int64_t>(channelCount))) {
+        throw std::runtime_error("NRecFrames times the channel count exceeds the 64-bit range");
+    }
+    return static_cast<int64_t>(channelCount) * frameCount;
+}
+
+H5::DataSet openRawSamples(const H5::H5File& file, hsize_t& rawSize) {
+    H5::DataSet dataset = file.openDataSet(kRawSamplesPath);
+    const H5::DataSpace space = dataset.getSpace();
+    if (space.getSimpleExtentNdims() != 1) {
+        throw std::runtime_error("Unexpected number of dimensions in raw data");
+    }
+    space.getSimpleExtentDims(&rawSize);
+    return dataset;
+}
+
+int64_t convertibleFrameCount(int64_t frameCount, size_t channelCount, hsize_t rawSize) {
+    if (channelCount == 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(frameCount), rawSize / channelCount));
+}
+
+}  // namespace ictoscan
