@@ -1,0 +1,81 @@
+#include "ictoscan/engine/memory_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "ictoscan/detect/detect_events.hpp"
+
+namespace ictoscan::engine {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// A read block of a few MiB keeps HDF5's per-call cost small while the two
+// blocks stay a small share of any workable limit.
+constexpr uint64_t kBlockTargetBytes = 8 * kMiB;
+// Rough rates of this machine class, only used to weigh passes against
+// workers: reading the file once versus analysing a sample on one core.
+constexpr double kReadBytesPerSecond = 1.0e9;
+constexpr double kSamplesPerSecondPerWorker = 1.0e8;
+
+uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames) {
+    const uint64_t frameBytes = std::max<uint64_t>(1, rawColumns) * sizeof(uint16_t);
+    const uint64_t wanted = std::max<uint64_t>(1, kBlockTargetBytes / frameBytes);
+    return std::min<uint64_t>(wanted, std::max<int64_t>(1, frames));
+}
+
+std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
+
+double expectedSeconds(const ScanShape& shape, unsigned workers, uint64_t passes) {
+    const double fileBytes = static_cast<double>(shape.frames) * static_cast<double>(shape.rawColumns) * 2.0;
+    const double samples = static_cast<double>(shape.frames) * static_cast<double>(shape.channels);
+    return static_cast<double>(passes) * fileBytes / kReadBytesPerSecond +
+           samples / (kSamplesPerSecondPerWorker * workers);
+}
+
+}  // namespace
+
+uint64_t rawBytesPerChannel(int64_t frames) { return static_cast<uint64_t>(frames) * sizeof(uint16_t); }
+
+uint64_t workerBytes(int64_t frames) {
+    const auto n = static_cast<uint64_t>(frames);
+    return n * sizeof(double) + detectorWorkingBytes(n);
+}
+
+uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns) {
+    return 2 * blockFrames * rawColumns * sizeof(uint16_t);
+}
+
+MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
+    const uint64_t blockFrames = blockFramesFor(shape.rawColumns, shape.frames);
+    const uint64_t fixed = blockBytes(blockFrames, shape.rawColumns);
+    const uint64_t perChannel = std::max<uint64_t>(1, rawBytesPerChannel(shape.frames));
+    const uint64_t perWorker = workerBytes(shape.frames);
+    const uint64_t smallest = fixed + perWorker + perChannel;
+    if (memoryLimit < smallest) {
+        throw std::length_error("a memory limit of " + mebibytes(memoryLimit) + " is too small for channels of " +
+                                std::to_string(shape.frames) + " samples: at least " + mebibytes(smallest) +
+                                " is needed");
+    }
+    if (shape.channels == 0) return {1, 0, 0, blockFrames, fixed};
+
+    const unsigned mostWorkers =
+        static_cast<unsigned>(std::min<uint64_t>(std::max(1u, shape.hardwareThreads), shape.channels));
+    MemoryPlan best;
+    double bestSeconds = INFINITY;
+    for (unsigned workers = 1; workers <= mostWorkers; ++workers) {
+        const uint64_t used = fixed + workers * perWorker;
+        if (used + perChannel > memoryLimit) break;
+        const uint64_t perPass = std::min(shape.channels, (memoryLimit - used) / perChannel);
+        const uint64_t passes = (shape.channels + perPass - 1) / perPass;
+        const double seconds = expectedSeconds(shape, std::min<unsigned>(workers, perPass), passes);
+        if (seconds < bestSeconds) {
+            bestSeconds = seconds;
+            best = {workers, perPass, passes, blockFrames, used + perPass * perChannel};
+        }
+    }
+    return best;
+}
+
+}  // namespace ictoscan::engine

@@ -1,0 +1,40 @@
+// How a scan fits a memory limit: how many worker threads, how many channels'
+// raw counts are held per pass over the file, and how large the blocks of
+// frames read at a time are.
+#pragma once
+
+#include <cstdint>
+
+namespace ictoscan::engine {
+
+struct ScanShape {
+    int64_t frames = 0;          // samples per channel
+    uint64_t rawColumns = 0;     // counts per frame in the file
+    uint64_t channels = 0;       // channels to scan
+    unsigned hardwareThreads = 1;
+};
+
+struct MemoryPlan {
+    unsigned workers = 1;
+    uint64_t channelsPerPass = 0;
+    uint64_t passes = 0;
+    uint64_t blockFrames = 1;  // frames per read block (two blocks are held)
+    uint64_t bytes = 0;        // the planned peak, at most the limit
+
+    bool operator==(const MemoryPlan&) const = default;
+};
+
+// Raw counts of one channel held for a pass (2 bytes a sample).
+uint64_t rawBytesPerChannel(int64_t frames);
+// A worker's converted trace plus the detector's working memory.
+uint64_t workerBytes(int64_t frames);
+// The two read blocks.
+uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns);
+
+// The plan expected to finish soonest within memoryLimit: more workers
+// compute faster but leave room for fewer channels per pass, and every pass
+// reads the whole file again. Throws std::length_error naming the smallest
+// limit that works when not even one channel on one worker fits.
+MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit);
+
+}  // namespace ictoscan::engine

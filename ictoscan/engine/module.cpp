@@ -1,0 +1,121 @@
+// The Python module _ictoscan_engine: the bounded-memory scan for the
+// companion package. The records are registered module-locally, so they never
+// clash with the ictoscan module's classes of the same C++ types.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <vector>
+
+#include "ictoscan/engine/scan.hpp"
+#include "ictoscan/reader/recording_description.hpp"
+
+namespace py = pybind11;
+using namespace ictoscan;
+using namespace ictoscan::engine;
+
+namespace {
+
+std::vector<uint64_t> allChannels(const RecordingDescription& recording) {
+    std::vector<uint64_t> columns(recording.rawColumns);
+    for (uint64_t k = 0; k < columns.size(); ++k) columns[k] = k;
+    return columns;
+}
+
+// The hook runs on the calling thread, between blocks and while workers run:
+// it takes the interpreter lock back to deliver Ctrl-C (a pending signal
+// raises here) and to call the caller's progress function. Either raising
+// stops the scan, and the Python exception leaves the call unchanged.
+ProgressHook pythonHook(std::optional<py::function> callback) {
+    return [callback = std::move(callback)](const ScanProgress& progress) {
+        py::gil_scoped_acquire interpreter;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (callback) (*callback)(progress);
+    };
+}
+
+py::array_t<double> toArray(std::vector<double>&& values) {
+    auto* owned = new std::vector<double>(std::move(values));
+    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_ictoscan_engine, m) {
+    m.doc() = "Bounded-memory scans of recordings (private: use ictoscan_tools.scanning)";
+
+    py::class_<DetectionResult>(m, "DetectionResult", py::module_local())
+        .def_readonly("SzTimes", &DetectionResult::SzTimes)
+        .def_readonly("DischargeTimes", &DetectionResult::DischargeTimes)
+        .def_readonly("SETimes", &DetectionResult::SETimes);
+    py::class_<ChannelEvents>(m, "ChannelEvents", py::module_local())
+        .def_readonly("Row", &ChannelEvents::Row)
+        .def_readonly("Col", &ChannelEvents::Col)
+        .def_readonly("result", &ChannelEvents::result);
+    py::class_<ScanProgress>(m, "ScanProgress", py::module_local())
+        .def_readonly("channels_done", &ScanProgress::channelsDone)
+        .def_readonly("channels_total", &ScanProgress::channelsTotal)
+        .def_readonly("bytes_read", &ScanProgress::bytesRead)
+        .def_readonly("bytes_total", &ScanProgress::bytesTotal)
+        .def_readonly("pass_", &ScanProgress::pass)
+        .def_readonly("passes", &ScanProgress::passes);
+    py::class_<MemoryPlan>(m, "MemoryPlan", py::module_local())
+        .def_readonly("workers", &MemoryPlan::workers)
+        .def_readonly("channels_per_pass", &MemoryPlan::channelsPerPass)
+        .def_readonly("passes", &MemoryPlan::passes)
+        .def_readonly("block_frames", &MemoryPlan::blockFrames)
+        .def_readonly("bytes", &MemoryPlan::bytes);
+    py::class_<RecordingDescription>(m, "Recording", py::module_local())
+        .def_readonly("path", &RecordingDescription::path)
+        .def_property_readonly("rows", [](const RecordingDescription& r) { return r.channels.rows; })
+        .def_property_readonly("cols", [](const RecordingDescription& r) { return r.channels.cols; })
+        .def_readonly("sampling_rate", &RecordingDescription::samplingRate)
+        .def_readonly("frames", &RecordingDescription::frameCount)
+        .def_readonly("unit", &RecordingDescription::unit)
+        .def_readonly("calibration", &RecordingDescription::calibration)
+        .def_readonly("raw_columns", &RecordingDescription::rawColumns)
+        .def_readonly("notes", &RecordingDescription::notes);
+
+    // The path is converted to a C++ string first; reading the description
+    // touches no Python object, so the lock is released while HDF5 works.
+    m.def("describe", &describeRecording, py::arg("path"), py::call_guard<py::gil_scoped_release>());
+
+    m.def(
+        "plan",
+        [](const RecordingDescription& recording, std::optional<std::vector<uint64_t>> channels, uint64_t memoryLimit,
+           unsigned threads) {
+            return planScan(recording, channels ? channels->size() : recording.rawColumns, memoryLimit, threads);
+        },
+        py::arg("recording"), py::arg("channels"), py::arg("memory_limit"), py::arg("threads") = 0);
+
+    // Arguments are converted before the lock is released; the workers never
+    // touch Python, and only the hook takes the lock back, on this thread.
+    m.def(
+        "scan",
+        [](const RecordingDescription& recording, std::optional<std::vector<uint64_t>> channels, uint64_t memoryLimit,
+           std::optional<py::function> progress, unsigned threads) {
+            const std::vector<uint64_t> columns = channels ? std::move(*channels) : allChannels(recording);
+            const ProgressHook hook = pythonHook(std::move(progress));
+            py::gil_scoped_release released;
+            return scanRecording(recording, columns, memoryLimit, hook, threads);
+        },
+        py::arg("recording"), py::arg("channels"), py::arg("memory_limit"), py::arg("progress") = py::none(),
+        py::arg("threads") = 0);
+
+    m.def(
+        "read_traces",
+        [](const RecordingDescription& recording, std::vector<uint64_t> channels, std::optional<py::function> progress) {
+            const ProgressHook hook = pythonHook(std::move(progress));
+            std::vector<std::vector<double>> traces;
+            {
+                py::gil_scoped_release released;
+                traces = readTraces(recording, channels, hook);
+            }
+            py::list arrays;
+            for (auto& trace : traces) arrays.append(toArray(std::move(trace)));
+            return arrays;
+        },
+        py::arg("recording"), py::arg("channels"), py::arg("progress") = py::none());
+}

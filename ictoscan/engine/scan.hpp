@@ -1,0 +1,51 @@
+// The bounded-memory scan: every selected channel of a recording analysed by
+// the detector, holding only as many channels' raw counts at once as the
+// memory limit allows and reading the file once per such group.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "ictoscan/engine/memory_plan.hpp"
+#include "ictoscan/reader/recording_description.hpp"
+#include "ictoscan/records.hpp"
+
+namespace ictoscan::engine {
+
+struct ScanProgress {
+    uint64_t channelsDone = 0;
+    uint64_t channelsTotal = 0;
+    uint64_t bytesRead = 0;
+    uint64_t bytesTotal = 0;  // the file's counts times the passes
+    uint64_t pass = 0;        // 1-based; 0 before the first
+    uint64_t passes = 0;
+};
+
+// Called on the calling thread about ten times a second and once at the end.
+// Whatever it throws stops the scan (workers finish their channel and are
+// joined) and leaves the scan call.
+using ProgressHook = std::function<void(const ScanProgress&)>;
+
+struct ChannelEvents {
+    int32_t Row = 0;
+    int32_t Col = 0;
+    DetectionResult result;
+};
+
+// The plan of scanning `channels` (raw column indices) of the recording.
+MemoryPlan planScan(const RecordingDescription& recording, size_t channels, uint64_t memoryLimit,
+                    unsigned threads = 0);
+
+// One record per entry of `channels`, in that order, each with exactly the
+// intervals detectEvents finds on the channel's converted, centred trace.
+std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
+                                         uint64_t memoryLimit, const ProgressHook& progress, unsigned threads = 0);
+
+// The converted, centred traces of `channels`, in one pass over the file; the
+// caller holds them all (10 bytes a sample while reading).
+std::vector<std::vector<double>> readTraces(const RecordingDescription& recording, std::span<const uint64_t> channels,
+                                            const ProgressHook& progress);
+
+}  // namespace ictoscan::engine
