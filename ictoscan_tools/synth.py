@@ -26,13 +26,15 @@ from __future__ import annotations
 
 import json
 import math
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Iterator
+from typing import Callable, Iterator
 
 import numpy as np
+from numpy.lib.stride_tricks import as_strided
 
-from . import layout
+from . import layout, wells
 
 # Kinds of planted events; the first three are the detector's interval kinds.
 SEIZURE = "seizure"
@@ -58,7 +60,13 @@ MAX_SEIZURES = 3
 NOISE_UV = 15.0  # standard deviation of the background noise
 NOISE_COLOUR_MIN_HZ = 4.0
 NOISE_WHITE_SHARE = 0.5  # share of the noise power that is white
-BLOCK_ELEMENTS = 1 << 22  # samples rendered per block, all channels together
+NOISE_PERIOD_MIN_S = 150.0  # the background noise repeats, but never within the detector's 2-minute baseline window
+NOISE_TILE_CHANNELS = 1024  # channels read from the noise record together: few enough streams for the caches
+BLOCK_ELEMENTS = 1 << 24  # samples rendered per block, all channels together
+
+
+CLASSIC = "classic"  # /3BRecInfo and /3BData (``layout``)
+WELLS = "wells"  # TOC and Well_<letter><number> groups (``wells``)
 
 
 @dataclass(frozen=True)
@@ -68,7 +76,32 @@ class SynthOptions:
     sampling_rate: float = 2000.0
     minutes: float = 10.0
     seed: int = 0
-    calibration: bool = True
+    calibration: bool = True  # the classic layout's calibration attributes
+    chunked: bool = False  # raw dataset in chunks of whole frames, about 1 MiB each
+    gzip_level: int | None = None  # gzip-compress the raw dataset (0-9); implies chunked
+    layout: str = CLASSIC  # CLASSIC or WELLS
+    wells: int = 1  # WELLS: the channels are split into this many wells, in channel-table order
+    settings_form: str = "attributes"  # WELLS: where the settings are stored (wells.SETTINGS_FORMS)
+
+    def __post_init__(self) -> None:
+        if self.gzip_level is not None and not 0 <= self.gzip_level <= 9:
+            raise ValueError(f"gzip level {self.gzip_level}: not between 0 and 9")
+        if self.layout not in (CLASSIC, WELLS):
+            raise ValueError(f"layout {self.layout!r}: not {CLASSIC!r} or {WELLS!r}")
+        if self.layout == WELLS:
+            if not 1 <= self.wells <= self.rows * self.cols:
+                raise ValueError(f"{self.wells} wells for {self.rows * self.cols} electrodes")
+            if self.rows > wells.GRID_SIDE or self.cols > wells.GRID_SIDE:
+                raise ValueError(f"the wells layout holds at most {wells.GRID_SIDE}x{wells.GRID_SIDE} electrodes per well")
+            if self.settings_form not in wells.SETTINGS_FORMS:
+                raise ValueError(f"settings form {self.settings_form!r}: not one of {', '.join(wells.SETTINGS_FORMS)}")
+
+    @property
+    def chunk_frames(self) -> int | None:
+        """Frames per chunk of the raw dataset, None for contiguous storage."""
+        if not (self.chunked or self.gzip_level is not None):
+            return None
+        return layout.raw_chunk_frames(self.rows * self.cols)
 
 
 @dataclass
@@ -350,26 +383,70 @@ def colouring_kernel(fs: float) -> np.ndarray:
     return kernel / np.sqrt(np.sum(kernel**2))
 
 
-class NoiseSource:
-    """Coloured noise for all channels, produced block by block; the colouring
-    is carried across block edges (overlap-save), so the noise is seamless."""
+def noise_period(fs: float) -> int:
+    return 1 << max(16, math.ceil(math.log2(NOISE_PERIOD_MIN_S * fs)))
 
-    def __init__(self, noise_uv: np.ndarray, fs: float, rng: np.random.Generator):
-        self.kernel = colouring_kernel(fs)
-        self.rng = rng
-        self.white_share = math.sqrt(NOISE_WHITE_SHARE)
-        self.coloured_share = math.sqrt(1.0 - NOISE_WHITE_SHARE)
-        self.scale = noise_uv
-        self.history = rng.standard_normal((len(self.kernel) - 1, len(noise_uv)))
 
-    def block(self, frames: int) -> np.ndarray:
-        fresh = self.rng.standard_normal((frames, len(self.scale)))
-        white = np.concatenate([self.history, fresh])
-        nfft = int(2 ** math.ceil(math.log2(len(white))))
-        spectrum = np.fft.rfft(white, nfft, axis=0) * np.fft.rfft(self.kernel, nfft)[:, None]
-        coloured = np.fft.irfft(spectrum, nfft, axis=0)[len(self.kernel) - 1 : len(white)]
-        self.history = white[len(white) - len(self.history) :]
-        return (self.white_share * fresh + self.coloured_share * coloured) * self.scale
+def noise_record(fs: float, rng: np.random.Generator) -> np.ndarray:
+    """One period of the background noise (unit scale, float32): white noise
+    coloured by ``colouring_kernel`` through a circular convolution, so that
+    the record repeats without a seam. The period is a power of two of at
+    least ``NOISE_PERIOD_MIN_S``, longer than the detector's two-minute
+    baseline window, so that no window holds a repeat."""
+    period = noise_period(fs)
+    white = rng.standard_normal(period)
+    coloured = np.fft.irfft(np.fft.rfft(white) * np.fft.rfft(colouring_kernel(fs), period), period)
+    return (math.sqrt(NOISE_WHITE_SHARE) * white + math.sqrt(1.0 - NOISE_WHITE_SHARE) * coloured).astype(np.float32)
+
+
+def tile_spacing(period: int, channels: int) -> int:
+    """Offset between neighbouring channels of a tile: as wide as the period
+    allows, rounded to an odd multiple of 16 frames (64 bytes) so that the
+    channels' reads fall into different cache sets; a power-of-two spacing
+    would put them all in the same ones and run several times slower."""
+    spacing = period // channels
+    return spacing - spacing % 32 - 16 if spacing >= 32 else spacing
+
+
+class NoiseBank:
+    """Seamless coloured noise for every channel, read from one periodic noise
+    record: channel k at frame t is ``record[(offsets[k] + t) % period] *
+    scales[k]``, its scale carrying a random sign.
+
+    Channels are taken in tiles of ``NOISE_TILE_CHANNELS``, each at its own
+    random offset, its channels evenly spaced along the record. So a block of
+    one tile is a single strided view of the record, scaled in one pass:
+    nothing is drawn or filtered per sample. The record is stored extended by
+    more than a period, so that no view has to wrap around."""
+
+    def __init__(self, scales: np.ndarray, fs: float, rng: np.random.Generator, max_frames: int):
+        record = noise_record(fs, rng)
+        self.period = len(record)
+        self.max_frames = max_frames
+        self.extended = np.resize(record, 2 * self.period + max_frames)
+        self.scales = (np.asarray(scales, dtype=np.float64) * rng.choice([-1.0, 1.0], len(scales))).astype(np.float32)
+        self.tiles: list[tuple[int, int, int, int]] = []  # first channel, channels, offset, spacing
+        self.offsets = np.empty(len(scales), dtype=np.int64)
+        for first in range(0, len(scales), NOISE_TILE_CHANNELS):
+            channels = min(NOISE_TILE_CHANNELS, len(scales) - first)
+            offset, spacing = int(rng.integers(self.period)), tile_spacing(self.period, channels)
+            self.tiles.append((first, channels, offset, spacing))
+            self.offsets[first : first + channels] = (offset + spacing * np.arange(channels)) % self.period
+
+    @property
+    def record(self) -> np.ndarray:
+        return self.extended[: self.period]
+
+    def fill(self, block: np.ndarray, first_frame: int) -> None:
+        """Writes the noise of frames first_frame.. into block (frames x channels, float32)."""
+        frames = block.shape[0]
+        if frames > self.max_frames:
+            raise ValueError(f"a block of {frames} frames; the bank was made for at most {self.max_frames}")
+        step = self.extended.strides[0]
+        for first, channels, offset, spacing in self.tiles:
+            start = (offset + first_frame) % self.period
+            view = as_strided(self.extended[start:], shape=(frames, channels), strides=(step, spacing * step), writeable=False)
+            np.multiply(view, self.scales[first : first + channels], out=block[:, first : first + channels])
 
 
 class ChannelStamps:
@@ -381,8 +458,9 @@ class ChannelStamps:
         self.longest = max((len(spike_waveform(s, fs)) for s in self.stamps), default=0)
         self.fs = fs
 
-    def add_to(self, column: np.ndarray, first_frame: int) -> None:
-        """Adds every waveform that overlaps the frames of this block column."""
+    def add_to(self, column: np.ndarray, first_frame: int, uv_per_unit: float = 1.0) -> None:
+        """Adds every waveform that overlaps the frames of this block column,
+        in the column's unit (uv_per_unit microvolts)."""
         end_frame = first_frame + len(column)
         lo_index = int(np.searchsorted(self.starts, first_frame - self.longest))
         hi_index = int(np.searchsorted(self.starts, end_frame))
@@ -391,39 +469,139 @@ class ChannelStamps:
             lo = max(stamp.start, first_frame)
             hi = min(stamp.start + len(wave), end_frame)
             if hi > lo:
-                column[lo - first_frame : hi - first_frame] += wave[lo - stamp.start : hi - stamp.start]
+                column[lo - first_frame : hi - first_frame] += wave[lo - stamp.start : hi - stamp.start] / uv_per_unit
 
 
-def block_frames(n_channels: int, kernel_taps: int) -> int:
-    return max(4 * kernel_taps, BLOCK_ELEMENTS // max(1, n_channels))
+@dataclass(frozen=True)
+class CountScale:
+    """How microvolts become raw counts: ``clip(rint(uv / uv_per_count +
+    zero_count), lowest, highest) + shift``, stored as dtype. The shift is
+    added after rounding so that it changes no rounding."""
+
+    uv_per_count: float
+    zero_count: float
+    lowest: int
+    highest: int
+    shift: int
+    dtype: str
 
 
-def microvolts_to_counts(block_uv: np.ndarray, calibration: bool) -> np.ndarray:
+def classic_count_scale(calibration: bool) -> CountScale:
     """The 12-bit converter of the default calibration: code 0 at 0 uV with
     the calibration attributes, code 0 at MinVolt for the legacy variables."""
     cal = layout.DEFAULT_CALIBRATION
     uv_per_count = (cal["MaxAnalogValue"] - cal["MinAnalogValue"]) / (cal["MaxDigitalValue"] - cal["MinDigitalValue"])
-    counts = np.clip(np.rint(block_uv / uv_per_count), cal["MinDigitalValue"], cal["MaxDigitalValue"] - 1)
-    if not calibration:
-        counts -= cal["MinDigitalValue"]
-    return counts.astype(np.int16)
+    lowest, highest = int(cal["MinDigitalValue"]), int(cal["MaxDigitalValue"]) - 1
+    return CountScale(uv_per_count, 0.0, lowest, highest, 0 if calibration else -lowest, "<i2")
+
+
+def wells_count_scale(converter: dict[str, float], dtype: str) -> CountScale:
+    """The converter of the wells layout: count = (uv - MinAnalog) / step + MinDigital."""
+    step = wells.microvolts_per_count(converter)
+    zero = converter["MinDigitalValue"] - converter["MinAnalogValue"] / step
+    return CountScale(step, zero, int(converter["MinDigitalValue"]), int(converter["MaxDigitalValue"]), 0, dtype)
+
+
+def round_to_counts(block: np.ndarray, scale: CountScale, out: np.ndarray) -> None:
+    """Rounds a block already in counts (before zero_count) into out, in place
+    in block, one pass per step."""
+    if scale.zero_count:
+        block += np.float32(scale.zero_count)
+    np.rint(block, out=block)
+    np.clip(block, scale.lowest, scale.highest, out=block)
+    if scale.shift:
+        block += np.float32(scale.shift)
+    np.copyto(out, block, casting="unsafe")
+
+
+def microvolts_to_counts(block_uv: np.ndarray, calibration: bool) -> np.ndarray:
+    """Raw counts of the default calibration (see ``classic_count_scale``)."""
+    scale = classic_count_scale(calibration)
+    block = np.asarray(block_uv, dtype=np.float64) / scale.uv_per_count
+    counts = np.empty(block.shape, dtype=scale.dtype)
+    round_to_counts(block, scale, counts)
+    return counts
+
+
+def block_frames(n_channels: int, period: int, multiple: int = 1) -> int:
+    """Frames rendered per block: about BLOCK_ELEMENTS samples, at most a
+    noise period, a whole number of storage chunks (multiple frames)."""
+    frames = min(period, max(1, BLOCK_ELEMENTS // max(1, n_channels)))
+    return max(multiple, frames - frames % multiple)
+
+
+def recording_noise(truth: GroundTruth, scale: CountScale, seed: int, max_frames: int) -> NoiseBank:
+    """The background noise of a recording, in counts, for blocks of up to max_frames."""
+    noise_counts = np.array([c.noise_uv for c in truth.channels]) / scale.uv_per_count
+    return NoiseBank(noise_counts, truth.sampling_rate, np.random.default_rng([seed, 2]), max_frames)
+
+
+def render_blocks(
+    truth: GroundTruth, stamps: list[ChannelStamps], scale: CountScale, seed: int, multiple: int
+) -> Iterator[tuple[int, np.ndarray]]:
+    """(first frame, frames x channels counts) of the whole recording, block
+    by block. Two count buffers take turns, so the caller may still be writing
+    the previous block while the next is rendered; a block is valid until the
+    next but one is asked for."""
+    step = block_frames(len(truth.channels), noise_period(truth.sampling_rate), multiple)
+    noise = recording_noise(truth, scale, seed, step)
+    block = np.empty((step, len(truth.channels)), dtype=np.float32)
+    counts = [np.empty(block.shape, dtype=scale.dtype) for _ in range(2)]
+    for index, first in enumerate(range(0, truth.n_frames, step)):
+        frames = min(step, truth.n_frames - first)
+        noise.fill(block[:frames], first)
+        for column, channel_stamps in enumerate(stamps):
+            channel_stamps.add_to(block[:frames, column], first, scale.uv_per_count)
+        out = counts[index % 2][:frames]
+        round_to_counts(block[:frames], scale, out)
+        yield first, out
+
+
+def write_in_background(blocks: Iterator[tuple[int, np.ndarray]], write: Callable[[int, np.ndarray], None]) -> None:
+    """Writes every block on a second thread while the next is rendered (numpy
+    and HDF5 both release the interpreter lock for their long calls); at most
+    one write is pending, which is what render_blocks' two buffers allow."""
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="synth-writer") as writer:
+        pending: Future | None = None
+        for first, counts in blocks:
+            if pending is not None:
+                pending.result()
+            pending = writer.submit(write, first, counts)
+        if pending is not None:
+            pending.result()
 
 
 def synthesise(path: str | Path, options: SynthOptions) -> GroundTruth:
     """Writes the recording and its ground truth (``truth_path``) and returns the truth."""
     path = Path(path)
     truth, stamps = plan(options, path.name)
-    fs = options.sampling_rate
-    noise = NoiseSource(np.array([c.noise_uv for c in truth.channels]), fs, np.random.default_rng([options.seed, 2]))
-    step = block_frames(len(truth.channels), len(noise.kernel))
     positions = [(c.row, c.col) for c in truth.channels]
-    with layout.create_recording(
-        path, positions, truth.n_frames, fs, calibration=layout.DEFAULT_CALIBRATION if options.calibration else None
-    ) as f:
-        for first in range(0, truth.n_frames, step):
-            block = noise.block(min(step, truth.n_frames - first))
-            for column, channel_stamps in enumerate(stamps):
-                channel_stamps.add_to(block[:, column], first)
-            layout.write_frames(f, first, microvolts_to_counts(block, options.calibration))
+    storage = {"chunk_frames": options.chunk_frames, "gzip_level": options.gzip_level}
+    if options.layout == WELLS:
+        split = well_columns(len(positions), options.wells)
+        specs = {name: wells.WellSpec([wells.stored_index(*positions[k]) for k in columns]) for name, columns in split.items()}
+        f = wells.create_wells_recording(path, specs, truth.n_frames, truth.sampling_rate, settings_form=options.settings_form, **storage)
+        scale = wells_count_scale(wells.DEFAULT_CONVERTER, wells.DEFAULT_DTYPE)
+
+        def write(first: int, counts: np.ndarray) -> None:
+            for name, columns in split.items():
+                wells.write_well_frames(f, name, first, counts[:, columns.start : columns.stop])
+
+    else:
+        calibration = layout.DEFAULT_CALIBRATION if options.calibration else None
+        f = layout.create_recording(path, positions, truth.n_frames, truth.sampling_rate, calibration=calibration, **storage)
+        scale = classic_count_scale(options.calibration)
+
+        def write(first: int, counts: np.ndarray) -> None:
+            layout.write_frames(f, first, counts)
+
+    with f:
+        write_in_background(render_blocks(truth, stamps, scale, options.seed, options.chunk_frames or 1), write)
     truth_path(path).write_text(json.dumps(truth.to_json(), indent=1))
     return truth
+
+
+def well_columns(n_channels: int, n_wells: int) -> dict[str, range]:
+    """The channel-table columns of each well: consecutive runs, as even as they divide."""
+    bounds = [round(k * n_channels / n_wells) for k in range(n_wells + 1)]
+    return {wells.well_name(k): range(bounds[k], bounds[k + 1]) for k in range(n_wells)}
