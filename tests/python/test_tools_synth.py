@@ -3,6 +3,7 @@ truth and the planting rules that keep planted events detectable."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 
 import h5py
@@ -31,6 +32,32 @@ def test_layout_matches_the_ground_truth(small):
         assert {name: f.attrs[name] for name in layout.CALIBRATION_ATTRS} == layout.DEFAULT_CALIBRATION
 
 
+def sha256(text: str) -> str:
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def stamps_text(stamps: list[synth.ChannelStamps]) -> str:
+    return repr([[(s.start, s.spike_uv, s.spike_ms, s.wave_uv, s.wave_ms) for s in c.stamps] for c in stamps])
+
+
+@pytest.mark.parametrize(
+    "options, truth_sha, stamps_sha",
+    [
+        (SMALL, "c1f471376735695314c631b485cd25d2c7cf4425b869bf25921e905fc707a94c",
+         "28f659414472f702041ed659d1d3a16764fd6af12678cf97ca820dd0a4377294"),
+        (synth.SynthOptions(), "a2dd11805c0a3b4d4d9742ac92a4cada6b8bfc14c8a81fb48f2527c72fcd7aa1",
+         "5853a841ea8b686ccc08ba55b6e62941062152970583062a844a8c155e2efe1d"),
+    ],
+)
+def test_the_plan_stays_as_pinned(options, truth_sha, stamps_sha):
+    """The ground truth (as its file is written) and the waveforms behind it
+    are those of the first version of the generator, for the same seed and
+    options: faster rendering must not change what is planted."""
+    truth, stamps = synth.plan(options, "r.h5")
+    assert sha256(json.dumps(truth.to_json(), indent=1)) == truth_sha
+    assert sha256(stamps_text(stamps)) == stamps_sha
+
+
 def test_ground_truth_file_round_trips(small):
     path, truth = small
     stored = json.loads(synth.truth_path(path).read_text())
@@ -45,6 +72,60 @@ def test_rendering_does_not_depend_on_the_block_size(small, tmp_path, monkeypatc
     synth.synthesise(tmp_path / "blocks.h5", SMALL)
     with h5py.File(path) as whole, h5py.File(tmp_path / "blocks.h5") as blocks:
         np.testing.assert_array_equal(whole[layout.RAW][()], blocks[layout.RAW][()])
+
+
+@pytest.mark.parametrize("storage", [{"chunked": True}, {"gzip_level": 4}])
+def test_chunked_and_compressed_raw_data_hold_the_same_counts(small, tmp_path, storage):
+    path, _ = small
+    options = synth.SynthOptions(**{**SMALL.__dict__, **storage})
+    synth.synthesise(tmp_path / "stored.h5", options)
+    with h5py.File(path) as plain, h5py.File(tmp_path / "stored.h5") as stored:
+        raw = stored[layout.RAW]
+        assert plain[layout.RAW].chunks is None
+        assert raw.chunks == (layout.raw_chunk_frames(9) * 9,)
+        assert (raw.compression, raw.compression_opts) == (("gzip", 4) if "gzip_level" in storage else (None, None))
+        np.testing.assert_array_equal(raw[()], plain[layout.RAW][()])
+
+
+def plain_noise(noise: synth.NoiseBank, channel: int, first: int, frames: int) -> np.ndarray:
+    """One channel's noise by modular indexing into the record."""
+    return noise.record[(noise.offsets[channel] + first + np.arange(frames)) % noise.period] * noise.scales[channel]
+
+
+def test_noise_blocks_equal_the_record_read_channel_by_channel(monkeypatch):
+    """Several tiles, blocks across the end of the period: every sample is the
+    record at the channel's own offset, so the noise runs on without a seam."""
+    monkeypatch.setattr(synth, "NOISE_TILE_CHANNELS", 4)
+    noise = synth.NoiseBank(np.linspace(3.0, 9.0, 10), 250.0, np.random.default_rng(3), 5000)
+    assert len(noise.tiles) == 3 and noise.period >= synth.NOISE_PERIOD_MIN_S * 250.0
+    assert len(set(noise.offsets)) == 10 and set(np.sign(noise.scales)) == {-1.0, 1.0}
+    block = np.empty((5000, 10), dtype=np.float32)
+    for first in (0, 4999, noise.period - 1234, 7 * noise.period + 17):
+        noise.fill(block, first)
+        for channel in range(10):
+            np.testing.assert_array_equal(block[:, channel], plain_noise(noise, channel, first, 5000))
+
+
+def test_counts_are_the_noise_plus_the_planted_waveforms(small):
+    """Each channel against a plain reference: its noise read from the record,
+    plus every planted waveform of the plan in microvolts, rounded to counts."""
+    path, truth = small
+    _, stamps = synth.plan(SMALL, path.name)
+    scale = synth.classic_count_scale(True)
+    noise = synth.recording_noise(truth, scale, SMALL.seed, 1)
+    with h5py.File(path) as f:
+        counts = f[layout.RAW][()].reshape(truth.n_frames, -1)
+    for k, (channel, planted) in enumerate(zip(truth.channels, stamps)):
+        waves = np.zeros(truth.n_frames)
+        for stamp in planted.stamps:
+            wave = synth.spike_waveform(stamp, truth.sampling_rate)[: truth.n_frames - stamp.start]
+            waves[stamp.start : stamp.start + len(wave)] += wave
+        expected = plain_noise(noise, k, 0, truth.n_frames) + waves / scale.uv_per_count
+        assert np.max(np.abs(counts[:, k] - expected)) <= 0.5 + 1e-3, (channel.row, channel.col)
+        quiet = waves == 0
+        assert np.std(counts[quiet, k]) * scale.uv_per_count == pytest.approx(channel.noise_uv, rel=0.1)
+        if channel.role != synth.QUIET:
+            assert np.max(np.abs(waves)) / scale.uv_per_count > 5 * np.std(counts[quiet, k])
 
 
 def test_without_calibration_counts_start_at_the_bottom_of_the_range(small, tmp_path):
