@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "tests/cpp/detect/literal_detector.hpp"
 
 namespace ictoscan {
 namespace {
@@ -137,6 +140,31 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyCase{"RateTooHighFor32Bits", 2000, 2000, 1e7, true},
                       EmptyCase{"NoBaselineWindow", 121, 121, kFs, true}),
     [](const auto& info) { return info.param.name; });
+
+// Noise under the spikes: every variance and every sum of them now rounds,
+// so the means must come from the running sums in their order. The runs are
+// those of SeizureWithExtension.
+TEST(DetectEventsTest, NoisyBaseline) {
+    std::vector<double> x(2000);
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    for (double& v : x) v = noise(rng);
+    const std::vector<std::size_t> spikes = every(1200, 1300, 10) + every(1370, 1380, 10) + every(1461, 1471, 10);
+    for (std::size_t j = 0; j < spikes.size(); ++j) x[spikes[j]] += j % 2 == 0 ? 1.0 : -1.0;
+
+    // Moving variance k belongs to the sample before its window's centre.
+    const std::vector<double> variances = literal::movingVariances(x, 2 * kHalfWindow);
+    const auto intervalOf = [&](std::size_t first, std::size_t last) {
+        double sum = 0.0;
+        for (std::size_t i = first; i <= last; ++i) sum += variances[i + 1 - kHalfWindow];
+        return Interval{static_cast<double>(first) / kFs, static_cast<double>(last) / kFs,
+                        sum / static_cast<double>(last - first + 1)};
+    };
+    const DetectionResult result = detectEvents(x, kFs, timesFor(x.size(), kFs), true);
+    EXPECT_EQ(result.SzTimes, (IntervalList{intervalOf(1200, 1380)}));
+    EXPECT_EQ(result.DischargeTimes, (IntervalList{intervalOf(1461, 1471)}));
+    EXPECT_EQ(result.SETimes, IntervalList{});
+}
 
 TEST(DetectEventsTest, WellFormedCallOfTheEmptyCasesFindsTheSeizure) {
     std::vector<double> x(2000, 0.0);

@@ -64,11 +64,38 @@ TEST(WorkingLengthsTest, LargestRateThatFits) { EXPECT_TRUE(workingLengths(71582
 
 // --- absolute statistics and peaks --------------------------------------------
 
-TEST(AbsoluteStatsTest, PopulationSpreadOfAbsoluteValues) {
-    const AbsoluteStats stats = absoluteStats(std::vector<double>{-1.0, 1.0, -3.0, 3.0});
-    EXPECT_EQ(stats.mean, 2.0);
-    EXPECT_EQ(stats.sd, 1.0);
+struct AbsoluteStatsCase {
+    std::string name;
+    std::vector<double> values;
+    double mean;
+    double sd;
+};
+
+class AbsoluteStatsTest : public ::testing::TestWithParam<AbsoluteStatsCase> {};
+
+TEST_P(AbsoluteStatsTest, PopulationSpreadOfAbsoluteValues) {
+    const AbsoluteStats stats = absoluteStats(GetParam().values);
+    EXPECT_EQ(stats.mean, GetParam().mean);
+    EXPECT_EQ(stats.sd, GetParam().sd);
 }
+
+// Rows where summing left to right differs from any other grouping.
+std::vector<double> squaresRoundInOrder() {
+    // Mean exactly 2^27; squared deviations 2^52, 2^52, then sixteen 1s that
+    // each round away at 2^53, while any grouping that adds some of them
+    // together first keeps them.
+    std::vector<double> values{0x1p27 + 0x1p26, 0x1p26};
+    for (int i = 0; i < 16; ++i) values.push_back(0x1p27 + (i % 2 ? -1.0 : 1.0));
+    return values;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AbsoluteStatsTest,
+    ::testing::Values(AbsoluteStatsCase{"Small", {-1.0, 1.0, -3.0, 3.0}, 2.0, 1.0},
+                      // Each 1 rounds away against 1e16; the 1s summed first give 2e15 + 0.75.
+                      AbsoluteStatsCase{"MeanSummedInOrder", {1e16, 1, 1, 1, 1}, 2e15, 0x1.c6bf52633ffffp+51},
+                      AbsoluteStatsCase{"SquaresSummedInOrder", squaresRoundInOrder(), 0x1p27, 0x1.5555555555555p+24}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(AbsoluteStatsTest, NaNSpreadsToBoth) {
     const AbsoluteStats stats = absoluteStats(std::vector<double>{1.0, kNaN, 2.0});
@@ -141,6 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, MovingVarianceTest,
                                            MovingVarianceCase{"WholeSignal", {1, 2, 3, 4}, 4, {1.25}},
                                            // (1e16 - 1e16) + 1 keeps the 1 that (1e16 + 1) - 1e16 loses.
                                            MovingVarianceCase{"LeavingSubtractedFirst", {1e16, 0, 1}, 2, {2.5e31, 0.25}},
+                                           // Q/W - (S/W)^2, not (Q - S^2/W)/W (0x1.8e38e38e38e3bp+0).
+                                           MovingVarianceCase{"MeanSquaredAfterDividing", {1, 2, 4}, 3,
+                                                              {0x1.8e38e38e38e34p+0}},
                                            MovingVarianceCase{"NaNReadsAsZero", {1, kNaN, 3, 5, 7}, 2,
                                                               {0, 0, 0, 0}}),
                          [](const auto& info) { return info.param.name; });
@@ -248,7 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
     Baselines, VarianceThresholdTest,
     ::testing::Values(ThresholdCase{"Empty", {}, kNaN}, ThresholdCase{"AllEqual", {2, 2, 2}, 2.0},
                       // Deviations from the first value (0, 1, 2), not from the mean.
-                      ThresholdCase{"Drift", {1, 2, 3}, 6.0 * std::sqrt(5.0 / 3.0) + 2.0}),
+                      ThresholdCase{"Drift", {1, 2, 3}, 6.0 * std::sqrt(5.0 / 3.0) + 2.0},
+                      // Rows where summing left to right differs from any other
+                      // grouping: squared deviations 1e16 then eight 1s that
+                      // each round away; values near 1 and 3 a few units of
+                      // the last place apart, whose running sum rounds at
+                      // every step.
+                      ThresholdCase{"SpreadSummedInOrder", {0, 1e8, 1, 1, 1, 1, 1, 1, 1, 1}, 0x1.7cf7aa8d1f8fdp+27},
+                      ThresholdCase{"SumInOrder", {1 + 3 * 0x1p-51, 3, 1 + 3 * 0x1p-51, 1 + 3 * 0x1p-51},
+                                    0x1.dfffffffffffep+2}),
     [](const auto& info) { return info.param.name; });
 
 // --- spike confirmation ------------------------------------------------------
@@ -479,6 +517,12 @@ INSTANTIATE_TEST_SUITE_P(Masks, MaskToIntervalsTest,
                                            IntervalsCase{"BothEndsAndSingle", "##..#..###",
                                                          {{0.0, 0.5, 0.5}, {2.0, 2.0, 4.0}, {3.5, 4.5, 8.0}}}),
                          [](const auto& info) { return info.param.name; });
+
+// Each 1 rounds away against 1e16 left to right; summed first they would not.
+TEST(MaskToIntervalsTest, RunSummedInOrder) {
+    const std::vector<double> track{0.0, 1e16, 1, 1, 1, 1, 0.0};
+    EXPECT_EQ(maskToIntervals(maskFromText(".#####."), track, timesFor(7, 1.0)), (IntervalList{{1.0, 5.0, 2e15}}));
+}
 
 }  // namespace
 }  // namespace ictoscan
