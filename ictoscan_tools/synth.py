@@ -503,15 +503,15 @@ def wells_count_scale(converter: dict[str, float], dtype: str) -> CountScale:
 
 
 def round_to_counts(block: np.ndarray, scale: CountScale, out: np.ndarray) -> None:
-    """Rounds a block already in counts (before zero_count) into out, in place
-    in block, one pass per step."""
+    """Rounds a block already in counts (before zero_count) into out, using
+    block as the work space. Clipping to whole counts before rounding gives
+    what rounding first would, and lets rint write the integers at once."""
     if scale.zero_count:
-        block += np.float32(scale.zero_count)
-    np.rint(block, out=block)
+        block += scale.zero_count
     np.clip(block, scale.lowest, scale.highest, out=block)
+    np.rint(block, out=out, casting="unsafe")
     if scale.shift:
-        block += np.float32(scale.shift)
-    np.copyto(out, block, casting="unsafe")
+        out += scale.shift
 
 
 def microvolts_to_counts(block_uv: np.ndarray, calibration: bool) -> np.ndarray:
