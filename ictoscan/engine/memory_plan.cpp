@@ -11,17 +11,19 @@ namespace ictoscan::engine {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// A read block of a few MiB keeps HDF5's per-call cost small while the two
-// blocks stay a small share of any workable limit.
+// A read block of a few MiB keeps HDF5's per-call cost small; under a small
+// limit the two blocks take at most a sixteenth of it.
 constexpr uint64_t kBlockTargetBytes = 8 * kMiB;
+constexpr uint64_t kBlockShareOfLimit = 16;
 // Rough rates of this machine class, only used to weigh passes against
 // workers: reading the file once versus analysing a sample on one core.
 constexpr double kReadBytesPerSecond = 1.0e9;
 constexpr double kSamplesPerSecondPerWorker = 1.0e8;
 
-uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames) {
+uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimit) {
     const uint64_t frameBytes = std::max<uint64_t>(1, rawColumns) * sizeof(uint16_t);
-    const uint64_t wanted = std::max<uint64_t>(1, kBlockTargetBytes / frameBytes);
+    const uint64_t target = std::min(kBlockTargetBytes, memoryLimit / kBlockShareOfLimit);
+    const uint64_t wanted = std::max<uint64_t>(1, target / frameBytes);
     return std::min<uint64_t>(wanted, std::max<int64_t>(1, frames));
 }
 
@@ -48,7 +50,7 @@ uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns) {
 }
 
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
-    const uint64_t blockFrames = blockFramesFor(shape.rawColumns, shape.frames);
+    const uint64_t blockFrames = blockFramesFor(shape.rawColumns, shape.frames, memoryLimit);
     const uint64_t fixed = blockBytes(blockFrames, shape.rawColumns);
     const uint64_t perChannel = std::max<uint64_t>(1, rawBytesPerChannel(shape.frames));
     const uint64_t perWorker = workerBytes(shape.frames);

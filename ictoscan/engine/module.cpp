@@ -95,14 +95,14 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
     m.def(
         "scan",
         [](const RecordingDescription& recording, std::optional<std::vector<uint64_t>> channels, uint64_t memoryLimit,
-           std::optional<py::function> progress, unsigned threads) {
+           std::optional<py::function> progress, unsigned threads, bool analyse) {
             const std::vector<uint64_t> columns = channels ? std::move(*channels) : allChannels(recording);
             const ProgressHook hook = pythonHook(std::move(progress));
             py::gil_scoped_release released;
-            return scanRecording(recording, columns, memoryLimit, hook, threads);
+            return scanRecording(recording, columns, memoryLimit, hook, threads, analyse);
         },
         py::arg("recording"), py::arg("channels"), py::arg("memory_limit"), py::arg("progress") = py::none(),
-        py::arg("threads") = 0);
+        py::arg("threads") = 0, py::arg("analyse") = true);
 
     m.def(
         "read_traces",

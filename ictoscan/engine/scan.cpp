@@ -183,7 +183,8 @@ MemoryPlan planScan(const RecordingDescription& recording, size_t channels, uint
 }
 
 std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
-                                         uint64_t memoryLimit, const ProgressHook& hook, unsigned threads) {
+                                         uint64_t memoryLimit, const ProgressHook& hook, unsigned threads,
+                                         bool analyse) {
     requireColumns(recording, channels);
     const MemoryPlan plan = planScan(recording, channels.size(), memoryLimit, threads);
     const ConvertedCounts converted(recording.conversion, recording.countType);
@@ -198,7 +199,7 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
                 ChannelEvents& record = results[index];
                 record.Row = recording.channels.rows[channels[index]];
                 record.Col = recording.channels.cols[channels[index]];
-                record.result = detectChannel(state.trace, recording.samplingRate, state.workspace);
+                if (analyse) record.result = detectChannel(state.trace, recording.samplingRate, state.workspace);
             });
         return 0;
     });

@@ -40,8 +40,11 @@ MemoryPlan planScan(const RecordingDescription& recording, size_t channels, uint
 
 // One record per entry of `channels`, in that order, each with exactly the
 // intervals detectEvents finds on the channel's converted, centred trace.
+// Without analysis every channel is still read and converted, and the
+// intervals stay empty.
 std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
-                                         uint64_t memoryLimit, const ProgressHook& progress, unsigned threads = 0);
+                                         uint64_t memoryLimit, const ProgressHook& progress, unsigned threads = 0,
+                                         bool analyse = true);
 
 // The converted, centred traces of `channels`, in one pass over the file; the
 // caller holds them all (10 bytes a sample while reading).
