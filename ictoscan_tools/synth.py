@@ -4,6 +4,9 @@ The generator first plans what happens where (the ground truth, kept as plain
 records and written as JSON beside the recording), then renders coloured
 background noise plus the planted waveforms block by block straight into the
 recording file, so that even a 4096-channel recording is never held whole.
+The noise is read from one precomputed periodic record (``NoiseBank``) rather
+than drawn and filtered per sample, and each block is written on a second
+thread while the next is rendered: tens of millions of samples a second.
 
 The planted shapes are chosen so that ictoscan's detector, as it decides,
 finds them:
@@ -31,6 +34,7 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Callable, Iterator
 
+import h5py
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
 
@@ -557,7 +561,10 @@ def render_blocks(
         yield first, out
 
 
-def write_in_background(blocks: Iterator[tuple[int, np.ndarray]], write: Callable[[int, np.ndarray], None]) -> None:
+Writer = Callable[[int, np.ndarray], None]  # writes a block of counts from a first frame on
+
+
+def write_in_background(blocks: Iterator[tuple[int, np.ndarray]], write: Writer) -> None:
     """Writes every block on a second thread while the next is rendered (numpy
     and HDF5 both release the interpreter lock for their long calls); at most
     one write is pending, which is what render_blocks' two buffers allow."""
@@ -575,30 +582,43 @@ def synthesise(path: str | Path, options: SynthOptions) -> GroundTruth:
     """Writes the recording and its ground truth (``truth_path``) and returns the truth."""
     path = Path(path)
     truth, stamps = plan(options, path.name)
-    positions = [(c.row, c.col) for c in truth.channels]
-    storage = {"chunk_frames": options.chunk_frames, "gzip_level": options.gzip_level}
-    if options.layout == WELLS:
-        split = well_columns(len(positions), options.wells)
-        specs = {name: wells.WellSpec([wells.stored_index(*positions[k]) for k in columns]) for name, columns in split.items()}
-        f = wells.create_wells_recording(path, specs, truth.n_frames, truth.sampling_rate, settings_form=options.settings_form, **storage)
-        scale = wells_count_scale(wells.DEFAULT_CONVERTER, wells.DEFAULT_DTYPE)
-
-        def write(first: int, counts: np.ndarray) -> None:
-            for name, columns in split.items():
-                wells.write_well_frames(f, name, first, counts[:, columns.start : columns.stop])
-
-    else:
-        calibration = layout.DEFAULT_CALIBRATION if options.calibration else None
-        f = layout.create_recording(path, positions, truth.n_frames, truth.sampling_rate, calibration=calibration, **storage)
-        scale = classic_count_scale(options.calibration)
-
-        def write(first: int, counts: np.ndarray) -> None:
-            layout.write_frames(f, first, counts)
-
+    create = create_wells if options.layout == WELLS else create_classic
+    f, scale, write = create(path, truth, options)
     with f:
         write_in_background(render_blocks(truth, stamps, scale, options.seed, options.chunk_frames or 1), write)
     truth_path(path).write_text(json.dumps(truth.to_json(), indent=1))
     return truth
+
+
+def create_classic(path: Path, truth: GroundTruth, options: SynthOptions) -> tuple[h5py.File, CountScale, Writer]:
+    """The empty recording in the classic layout, its counts and how a block is written."""
+    positions = [(c.row, c.col) for c in truth.channels]
+    calibration = layout.DEFAULT_CALIBRATION if options.calibration else None
+    f = layout.create_recording(
+        path, positions, truth.n_frames, truth.sampling_rate,
+        calibration=calibration, chunk_frames=options.chunk_frames, gzip_level=options.gzip_level,
+    )
+    return f, classic_count_scale(options.calibration), lambda first, counts: layout.write_frames(f, first, counts)
+
+
+def create_wells(path: Path, truth: GroundTruth, options: SynthOptions) -> tuple[h5py.File, CountScale, Writer]:
+    """The empty recording in the wells layout, the channels split into
+    options.wells wells, its counts and how a block is written."""
+    split = well_columns(len(truth.channels), options.wells)
+    specs = {
+        name: wells.WellSpec([wells.stored_index(truth.channels[k].row, truth.channels[k].col) for k in columns])
+        for name, columns in split.items()
+    }
+    f = wells.create_wells_recording(
+        path, specs, truth.n_frames, truth.sampling_rate,
+        settings_form=options.settings_form, chunk_frames=options.chunk_frames, gzip_level=options.gzip_level,
+    )
+
+    def write(first: int, counts: np.ndarray) -> None:
+        for name, columns in split.items():
+            wells.write_well_frames(f, name, first, counts[:, columns.start : columns.stop])
+
+    return f, wells_count_scale(wells.DEFAULT_CONVERTER, wells.DEFAULT_DTYPE), write
 
 
 def well_columns(n_channels: int, n_wells: int) -> dict[str, range]:
