@@ -6,6 +6,7 @@ event table's rows, sorting and filters."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 
 import numpy as np
@@ -49,7 +50,10 @@ def browser():
     ):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The sanitizer run preloads its runtime into the interpreter; the browser
+    # is not built for it and must not inherit it.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=environment), options=options)
     driver.set_window_size(1280, 900)
     yield driver
     driver.quit()
