@@ -4,16 +4,20 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
+import os
 import sys
 import tempfile
 import time
+from importlib import metadata
 from pathlib import Path
 from typing import NoReturn, Sequence
 
 import numpy as np
 
 from . import events as ev
-from . import layout, scoring, synth
+from . import layout, scanning, scoring, synth
+from .progress import ProgressBar
 
 DEMO_SEED = 7
 TOP_TRACES = 4
@@ -47,6 +51,29 @@ def grid(text: str) -> tuple[int, int]:
 
 def channel(text: str) -> tuple[int, int]:
     return parse_pair(text, ",", "--channel")
+
+
+def index_range(text: str) -> tuple[int, int]:
+    first, last = parse_pair(text, ":", "a range")
+    if first > last:
+        raise argparse.ArgumentTypeError(f"a range runs from low to high, not {text!r}")
+    return first, last
+
+
+def memory_size(text: str) -> int:
+    try:
+        return scanning.parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_memory_option(p: argparse.ArgumentParser) -> None:
+    share = f"{scanning.MEMORY_SHARE:.0%}".replace("%", "%%")  # argparse formats help with %
+    p.add_argument(
+        "--memory", type=memory_size, metavar="SIZE",
+        help=f"memory to use, e.g. 512M or 8G (default {share} of the memory available at the start, "
+        f"now {scanning.format_size(scanning.default_memory_limit())})",
+    )
 
 
 def positive(kind):
@@ -108,16 +135,26 @@ def cmd_synth(args) -> int:
 # --- scan ---------------------------------------------------------------------
 
 
-def recording_facts(path: Path) -> tuple[list[tuple[int, int]], float, float]:
-    """Positions, sampling rate and duration, checking the layout first."""
-    with layout.open_recording(path) as f:
-        fs = layout.sampling_rate(f)
-        n_frames = int(np.asarray(f[f"{layout.VARS}/NRecFrames"]).reshape(-1)[0])
-        return layout.positions(f), fs, n_frames / fs
+def program_version() -> str:
+    try:
+        return metadata.version("ictoscan")
+    except metadata.PackageNotFoundError:
+        return "unknown"
 
 
-def most_active(results, events: Sequence[ev.Event], count: int):
-    """The busiest channel of each kind first, then the busiest of the rest,
+def opened(recording: Path) -> scanning.Recording:
+    """The recording's facts, or one line saying why it cannot be scanned."""
+    try:
+        facts = scanning.open_recording(recording)
+    except RuntimeError as error:
+        raise UserError(str(error)) from None
+    if not (math.isfinite(facts.sampling_rate) and facts.sampling_rate > 0):
+        raise UserError(f"{recording}: SamplingRate is {facts.sampling_rate:g}, not a usable rate")
+    return facts
+
+
+def busiest(events: Sequence[ev.Event], count: int) -> list[tuple[int, int]]:
+    """The busiest electrode of each kind first, then the busiest of the rest,
     by time spent in intervals."""
     busy: dict[tuple[int, int], float] = {}
     for e in events:
@@ -126,45 +163,107 @@ def most_active(results, events: Sequence[ev.Event], count: int):
     leaders = [next(p for p in ranked if any(e.position == p and e.kind == kind for e in events)) for kind in {e.kind for e in events}]
     chosen = sorted(set(leaders), key=ranked.index)
     chosen += [p for p in ranked if p not in chosen]
-    by_position = {(r.Row, r.Col): r for r in results}
-    return [by_position[p] for p in chosen[:count]]
+    return chosen[:count]
 
 
-def scan(recording: Path, out: Path, analysis: bool, plot: bool) -> list[ev.Event]:
-    """Runs the detector over the whole recording and writes events.csv,
-    summary.json and (with plot) scan.png into out; prints the table."""
-    from .progress import run_with_progress
+def plural(count: int, one: str, many: str) -> str:
+    return f"{count} {one if count == 1 else many}"
 
-    positions, fs, duration_s = recording_facts(recording)
+
+def write_atomically(path: Path, text: str) -> None:
+    """Writes beside the target and renames, so that an interrupted scan never
+    leaves a file that looks complete."""
+    partial = path.with_name(path.name + ".partial")
+    partial.write_text(text)
+    os.replace(partial, path)
+
+
+def summary_of(result: scanning.ScanResult, analysis: bool) -> dict:
+    facts = result.recording
+    summary = ev.summarise(result.events, len(result.channels), str(facts.path), facts.duration_s)
+    summary.update(
+        unit=facts.unit,
+        conversion=facts.calibration,
+        sampling_rate=facts.sampling_rate,
+        analysis=analysis,
+        wall_s=result.wall_s,
+        memory_limit=result.memory_limit,
+        passes=result.passes,
+        version=program_version(),
+    )
+    return summary
+
+
+def log_text(result: scanning.ScanResult) -> str:
+    facts = result.recording
+    lines = [
+        f"recording: {facts.path}",
+        f"channels scanned: {len(result.channels)} of {len(facts.positions)}; {facts.frames} frames at {facts.sampling_rate:g} Hz",
+        f"samples in {facts.unit}, converted with the {facts.calibration}",
+        f"memory limit {scanning.format_size(result.memory_limit)}: {result.workers} workers, "
+        f"{result.channels_per_pass} channels per pass, {plural(result.passes, 'pass', 'passes')} over the file",
+        *(f"note: {note}" for note in facts.notes),
+        f"wall time {result.wall_s:.1f} s",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def scan(
+    recording: Path,
+    out: Path,
+    analysis: bool,
+    plot: bool,
+    memory: int | None = None,
+    rows: tuple[int, int] | None = None,
+    cols: tuple[int, int] | None = None,
+) -> list[ev.Event]:
+    """Runs the detector over the recording within the memory limit and writes
+    events.csv, summary.json, scan.log and (with plot) scan.png into out;
+    prints the table."""
+    facts = opened(recording)
     writable_dir(out)
-    ictoscan = extension("ictoscan")
-    log = out / "scan.log"
+    bar = ProgressBar()
     try:
-        results, wall_s = run_with_progress(
-            lambda directory: ictoscan.processAllChannels(str(recording), analysis, directory), len(positions), log
-        )
+        result = scanning.scan(facts, memory=memory, rows=rows, cols=cols, progress=bar, analyse=analysis)
+    except ValueError as error:
+        raise UserError(f"{recording}: {error} (give more with --memory)") from None
+    except MemoryError:
+        raise UserError(f"{recording}: out of memory; give a smaller --memory") from None
     except RuntimeError as error:
-        raise UserError(f"{recording}: {error} (details in {log})") from None
-    found = ev.events_of(results)
-    ev.write_csv(found, out / "events.csv")
-    summary = ev.summarise(found, len(results), str(recording), duration_s)
-    summary.update(analysis=analysis, sampling_rate=fs, wall_s=wall_s)
-    (out / "summary.json").write_text(json.dumps(summary, indent=1))
+        raise UserError(str(error)) from None
+    finally:
+        bar.close()
+    if not result.channels:
+        raise UserError(f"{recording}: no electrode lies in the selected rows and columns")
+    summary = summary_of(result, analysis)
+    write_atomically(out / "scan.log", log_text(result))
+    write_atomically(out / "events.csv", ev.csv_text(result.events))
+    write_atomically(out / "summary.json", json.dumps(summary, indent=1))
     print(ev.format_summary(summary))
-    print(f"scanned in {wall_s:.1f} s; wrote {out / 'events.csv'} and {out / 'summary.json'}")
+    for note in facts.notes:
+        print(f"note: {note}")
+    print(f"scanned in {result.wall_s:.1f} s; wrote {out / 'events.csv'} and {out / 'summary.json'}")
     if plot:
-        traces = [((r.Row, r.Col), fs, np.asarray(r.signal)) for r in most_active(results, found, TOP_TRACES)]
+        positions = [(r.Row, r.Col) for r in result.channels]
+        chosen = busiest(result.events, TOP_TRACES)
+        try:
+            traces = scanning.read_traces(facts, chosen, memory=memory)
+        except (ValueError, MemoryError) as error:
+            raise UserError(f"{recording}: cannot read the traces to plot: {error}") from None
         from .plots import plot_scan
 
-        plot_scan(out / "scan.png", found, positions, duration_s, traces, recording.name)
+        plot_scan(
+            out / "scan.png", result.events, positions, facts.duration_s,
+            [(p, facts.sampling_rate, traces[p]) for p in chosen], facts.name, unit=facts.unit,
+        )
         print(f"wrote {out / 'scan.png'}")
-    return found
+    return result.events
 
 
 def cmd_scan(args) -> int:
     recording = Path(args.recording)
     out = Path(args.out) if args.out else Path(recording.stem + "_ictoscan")
-    scan(recording, out, not args.no_analysis, args.plot)
+    scan(recording, out, not args.no_analysis, args.plot, args.memory, args.rows, args.cols)
     return 0
 
 
@@ -173,26 +272,29 @@ def cmd_scan(args) -> int:
 
 def cmd_trace(args) -> int:
     recording = Path(args.recording)
-    with layout.open_recording(recording) as f:
-        positions = layout.positions(f)
-        if args.channel not in positions:
-            row, col = args.channel
-            raise UserError(f"{recording} has no channel at row {row}, column {col}")
-        fs = layout.sampling_rate(f)
-        x = layout.read_channel(f, positions.index(args.channel))
-    t = np.arange(len(x)) / fs
+    facts = opened(recording)
+    row, col = args.channel
+    if args.channel not in facts.positions:
+        raise UserError(f"{recording} has no channel at row {row}, column {col}")
+    fs = facts.sampling_rate
     start = 0.0 if args.start is None else args.start
-    end = len(x) / fs if args.end is None else args.end
+    end = facts.duration_s if args.end is None else args.end
     if not start < end:
         raise UserError(f"--start ({start:g} s) must lie before --end ({end:g} s)")
+    try:
+        x = scanning.read_traces(facts, [args.channel], memory=args.memory)[args.channel]
+    except (ValueError, MemoryError) as error:
+        raise UserError(f"{recording}: cannot read the channel: {error}") from None
+    except RuntimeError as error:
+        raise UserError(str(error)) from None
+    t = np.arange(len(x)) / fs
     spikeloom = extension("spikeloom")
     analyser = spikeloom.Spikeloom(t, n_std_dev=args.n_std_dev, distance=max(1, int(args.distance_ms * fs / 1000.0)), sampling_rate=fs)
     peak_t, peak_v, slope_t, slope_v = analyser.analyze_signal(x, start, end)
-    row, col = args.channel
     print(f"channel ({row},{col}), {start:g} to {end:g} s: {len(peak_t)} peaks, {len(slope_t)} max-slope points")
-    print(f"{'peak s':>12}{'value':>12}")
+    print(f"{'peak s':>12}{'value ' + facts.unit:>14}")
     for pt, pv in list(zip(peak_t, peak_v))[:LISTED_PEAKS]:
-        print(f"{pt:>12.4f}{pv:>12.4f}")
+        print(f"{pt:>12.4f}{pv:>14.4f}")
     if len(peak_t) > LISTED_PEAKS:
         print(f"... {len(peak_t) - LISTED_PEAKS} more")
     if args.plot:
@@ -201,7 +303,7 @@ def cmd_trace(args) -> int:
 
         window = (t >= start) & (t < end)
         png = out / f"trace_{row}_{col}.png"
-        plot_trace(png, t[window], x[window], (peak_t, peak_v), (slope_t, slope_v), f"{recording.name} ({row},{col})")
+        plot_trace(png, t[window], x[window], (peak_t, peak_v), (slope_t, slope_v), f"{facts.name} ({row},{col})", unit=facts.unit)
         print(f"wrote {png}")
     return 0
 
@@ -242,10 +344,17 @@ def parser() -> Parser:
     p.add_argument("--no-calibration", action="store_true", help="leave out the calibration attributes (legacy conversion)")
     p.set_defaults(run=cmd_synth)
 
-    p = commands.add_parser("scan", help="detect events on every channel of a recording")
+    p = commands.add_parser(
+        "scan", help="detect events on every channel of a recording",
+        description="Detect seizures, discharges and status epilepticus on every selected electrode. The recording "
+        "is read in groups of channels that fit the memory limit, so recordings of any size can be scanned.",
+    )
     p.add_argument("recording", metavar="REC.h5")
     p.add_argument("--out", metavar="DIR", help="output directory (default REC_ictoscan)")
-    p.add_argument("--no-analysis", action="store_true", help="only load the channels")
+    add_memory_option(p)
+    p.add_argument("--rows", type=index_range, metavar="A:B", help="only electrodes in rows A to B (inclusive)")
+    p.add_argument("--cols", type=index_range, metavar="A:B", help="only electrodes in columns A to B (inclusive)")
+    p.add_argument("--no-analysis", action="store_true", help="only read and convert the channels")
     p.add_argument("--plot", action="store_true", help="also write scan.png")
     p.set_defaults(run=cmd_scan)
 
@@ -258,12 +367,18 @@ def parser() -> Parser:
     p.add_argument("--distance-ms", type=positive(float), default=50.0, help="least spacing of peaks (default 50 ms)")
     p.add_argument("--plot", action="store_true", help="also write trace_ROW_COL.png")
     p.add_argument("--out", metavar="DIR", default=".", help="directory of the plot (default .)")
+    add_memory_option(p)
     p.set_defaults(run=cmd_trace)
 
     p = commands.add_parser("demo", help="synthesise, scan and compare planted with detected events")
     p.add_argument("--dir", default="ictoscan-demo", help="working directory (default ictoscan-demo)")
     p.set_defaults(run=cmd_demo)
     return top
+
+
+def subject_of(args: argparse.Namespace) -> str:
+    """What a failure is about: the recording, or the file being written."""
+    return str(getattr(args, "recording", None) or getattr(args, "out", None) or getattr(args, "dir", None) or args.command)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -276,3 +391,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("ictoscan: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of our output went away (a pager, head): nothing to report.
+        sys.stderr.close()
+        return 1
+    except MemoryError:
+        print(f"ictoscan: error: {subject_of(args)}: out of memory; give a smaller --memory", file=sys.stderr)
+        return 1
+    except Exception as error:  # noqa: BLE001 - one line instead of a traceback, as for every other failure
+        if os.environ.get("ICTOSCAN_DEBUG"):
+            raise
+        print(f"ictoscan: error: {subject_of(args)}: {args.command} failed: {type(error).__name__}: {error} "
+              "(set ICTOSCAN_DEBUG=1 for the traceback)", file=sys.stderr)
+        return 1

@@ -4,6 +4,7 @@ and the per-recording summary."""
 from __future__ import annotations
 
 import csv
+import io
 from collections import Counter
 from dataclasses import astuple, dataclass, fields
 from pathlib import Path
@@ -42,11 +43,17 @@ def events_of(results: Iterable) -> list[Event]:
     return events
 
 
+def csv_text(events: Iterable[Event]) -> str:
+    """The event table as CSV: a header row, then one row per interval."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(CSV_COLUMNS)
+    writer.writerows(astuple(e) for e in events)
+    return text.getvalue()
+
+
 def write_csv(events: Iterable[Event], path: str | Path) -> None:
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(CSV_COLUMNS)
-        writer.writerows(astuple(e) for e in events)
+    Path(path).write_text(csv_text(events))
 
 
 def read_csv(path: str | Path) -> list[Event]:
@@ -85,6 +92,7 @@ def format_summary(summary: dict) -> str:
     lines = [
         f"{summary['recording']}: {summary['channels']} channels, {summary['duration_s']:.1f} s, "
         f"{summary['channels_with_events']} with events",
+        *([f"samples in {summary['unit']} ({summary.get('conversion', 'conversion not stated')})"] if "unit" in summary else []),
         f"{'kind':<20}{'intervals':>10}{'channels':>10}{'total s':>10}  earliest onset",
     ]
     for kind, k in summary["kinds"].items():

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import layout, progress, scoring, synth
+from ictoscan_tools import progress, scanning, scoring, synth
 
 ictoscan = pytest.importorskip("ictoscan")
 spikeloom = pytest.importorskip("spikeloom")
@@ -61,8 +61,9 @@ def test_scan_prints_the_table_and_the_plot_is_a_png(scanned):
     assert "status_epilepticus" in done.stdout and "earliest onset" in done.stdout
     png = (out / "scan.png").read_bytes()
     assert png.startswith(PNG_SIGNATURE) and len(png) > 10000
-    assert "getChs" in (out / "scan.log").read_text()  # the library's lines go to the log, not the terminal
-    assert "getChs" not in done.stdout + done.stderr
+    log = (out / "scan.log").read_text()
+    assert "samples in mV, converted with the calibration attributes" in log
+    assert "samples in mV" in done.stdout and done.stderr == ""
 
 
 def test_small_recording_scores_every_planted_event(recording, scanned):
@@ -92,8 +93,7 @@ def test_trace_reports_what_spikeloom_finds(recording, tmp_path):
     seizure = next(c for c in truth.channels if c.role == synth.SEIZURE)
     done = run("trace", recording, "--channel", f"{seizure.row},{seizure.col}", "--start", "100", "--end", "400", "--plot", "--out", tmp_path)
     assert done.returncode == 0, done.stderr
-    with layout.open_recording(recording) as f:
-        x = layout.read_channel(f, layout.positions(f).index((seizure.row, seizure.col)))
+    x = scanning.read_traces(recording, [(seizure.row, seizure.col)])[(seizure.row, seizure.col)]
     analyser = spikeloom.Spikeloom(np.arange(len(x)) / 250.0, n_std_dev=5.0, distance=12, sampling_rate=250.0)
     peaks, _, slopes, _ = analyser.analyze_signal(x, 100.0, 400.0)
     assert len(peaks) > 10
@@ -161,10 +161,15 @@ def test_user_errors_end_with_one_line(recording, tmp_path, make_args, message):
 @pytest.mark.parametrize(
     "done, total, elapsed, expected",
     [
-        (0, 64, 3.0, "[..............................]   0/64 channels  loading 0:03"),
+        (0, 64, 3.0, "[..............................]   0/64 channels  reading 0:03"),
         (16, 64, 8.0, "[#######.......................]  16/64 channels  2.0 ch/s  0:24 left"),
         (64, 64, 32.0, "[##############################]  64/64 channels  2.0 ch/s  0:00 left"),
     ],
 )
 def test_progress_line(done, total, elapsed, expected):
     assert progress.progress_line(done, total, elapsed) == expected
+
+
+def test_progress_line_with_bytes():
+    line = progress.progress_line(16, 64, 8.0, 1_500_000_000, 6_000_000_000)
+    assert line == "[#######.......................]  16/64 channels  2.0 ch/s  1.5/6.0 GB read  0:24 left"

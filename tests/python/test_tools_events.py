@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import layout, scoring, synth
+from ictoscan_tools import layout, scanning, scoring, synth
 
 
 def channel(row, col, sz=(), dis=(), se=()):
@@ -123,13 +123,14 @@ def test_ninety_percent_of_discharges_is_enough():
     ],
     ids=["calibrated", "legacy", "unusable-calibration"],
 )
-def test_one_channel_reader_matches_the_loader(make_recording, tmp_path, calibration):
-    """The trace command reads one channel in Python; it must see the very
-    samples processAllChannels returns."""
+def test_traces_read_by_the_engine_match_the_loader(make_recording, tmp_path, calibration):
+    """The trace command and the plots read channels through the engine; they
+    must see the very samples processAllChannels returns."""
     ictoscan = pytest.importorskip("ictoscan")
     counts = np.random.default_rng(3).integers(-2048, 2048, size=(257, 3), dtype=np.int16)
     path = make_recording(counts, calibration=calibration)
     loaded = ictoscan.processAllChannels(path, False, str(tmp_path))
-    with layout.open_recording(path) as f:
-        for index, result in enumerate(loaded):
-            assert layout.read_channel(f, index).tolist() == result.signal
+    positions = [(r.Row, r.Col) for r in loaded]
+    traces = scanning.read_traces(path, positions, memory=64 << 20)
+    for result in loaded:
+        assert traces[(result.Row, result.Col)].tolist() == result.signal

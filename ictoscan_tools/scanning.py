@@ -1,0 +1,217 @@
+"""Scans of recordings of any size, for scripts and notebooks.
+
+``processAllChannels`` holds the whole recording in memory (about 10 bytes a
+sample: the 2-byte raw read plus every converted 8-byte sample) and returns
+every sample. The scan here holds only what a memory limit allows: it reads
+the raw counts of as many channels as fit, a block of frames at a time,
+converts and analyses them on every hardware thread, and goes over the file
+again for the next group. Its intervals are identical, to the bit, to those
+of ``processAllChannels``.
+
+    >>> from ictoscan_tools import scanning
+    >>> result = scanning.scan("recording.h5", memory="4G", rows=(0, 31))
+    >>> result.events[:3]          # the rows of events.csv
+    >>> result.recording.unit      # the unit of the samples the detector saw
+
+A progress function, if given, is called about ten times a second with the
+engine's progress (``channels_done``, ``channels_total``, ``bytes_read``,
+``bytes_total``, ``pass_``, ``passes``); an exception it raises stops the scan
+within about a second, and so does Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from . import events as ev
+
+# The default memory limit: this share of the memory available when the scan starts.
+MEMORY_SHARE = 0.5
+FALLBACK_MEMORY = 2 << 30
+_SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
+_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+
+Progress = Callable[[Any], None]
+
+
+def _engine():
+    try:
+        import _ictoscan_engine
+    except ImportError as error:  # pragma: no cover - only when the build is missing
+        raise ImportError(f"the scan engine is not built ({error}); build and install the project first") from None
+    return _ictoscan_engine
+
+
+def parse_size(text: str) -> int:
+    """Bytes of a size such as ``512M``, ``8G``, ``1.5GiB`` or ``1000000`` (powers of 1024)."""
+    match = _SIZE.match(str(text))
+    if not match:
+        raise ValueError(f"not a size: {text!r} (use a number with K, M, G or T, e.g. 512M or 8G)")
+    number, unit = match.groups()
+    size = int(float(number) * _UNITS[unit.lower()])
+    if size <= 0:
+        raise ValueError(f"a memory size must be positive, not {text!r}")
+    return size
+
+
+def format_size(size: int) -> str:
+    for unit, factor in (("G", 1 << 30), ("M", 1 << 20), ("K", 1 << 10)):
+        if size >= factor:
+            return f"{size / factor:.1f}{unit}".replace(".0" + unit, unit)
+    return f"{size}B"
+
+
+def available_memory() -> int | None:
+    """Memory the system can give without swapping, where it says so."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def default_memory_limit() -> int:
+    """``MEMORY_SHARE`` of the available memory (2G where it cannot be told)."""
+    available = available_memory()
+    return int(available * MEMORY_SHARE) if available else FALLBACK_MEMORY
+
+
+@dataclass(frozen=True)
+class Recording:
+    """What a scan needs to know of one recording (or one well of a plate)."""
+
+    path: Path
+    positions: list[tuple[int, int]]
+    sampling_rate: float
+    frames: int
+    unit: str
+    calibration: str
+    notes: list[str]
+    well: str = ""
+    native: Any = field(default=None, repr=False, compare=False)
+
+    @property
+    def duration_s(self) -> float:
+        return self.frames / self.sampling_rate if self.sampling_rate > 0 else 0.0
+
+    @property
+    def name(self) -> str:
+        return f"{self.path.name} {self.well}".strip()
+
+
+def _recording(native) -> Recording:
+    positions = list(zip(native.rows, native.cols))
+    return Recording(
+        path=Path(native.path),
+        positions=positions,
+        sampling_rate=native.sampling_rate,
+        frames=native.frames,
+        unit=native.unit,
+        calibration=native.calibration,
+        notes=list(native.notes),
+        well=getattr(native, "well", ""),
+        native=native,
+    )
+
+
+def open_recording(path: str | os.PathLike[str]) -> Recording:
+    """The recording at path, checked; raises RuntimeError "<path>: <what is wrong>"."""
+    return _recording(_engine().describe(os.fspath(path)))
+
+
+@dataclass
+class ScanResult:
+    """One scan: the recording's facts, one result per scanned channel (with
+    ``Row``, ``Col`` and ``result.SzTimes``, ``DischargeTimes``, ``SETimes``, as
+    ``processAllChannels`` gives them, without the samples), the event table,
+    and how the scan fitted the memory limit."""
+
+    recording: Recording
+    channels: list[Any]
+    events: list[ev.Event]
+    workers: int
+    channels_per_pass: int
+    passes: int
+    memory_limit: int
+    wall_s: float
+
+
+def _within(value: int, bounds: tuple[int, int] | None) -> bool:
+    return bounds is None or bounds[0] <= value <= bounds[1]
+
+
+def select_channels(recording: Recording, rows: tuple[int, int] | None = None, cols: tuple[int, int] | None = None) -> list[int]:
+    """Channel-table indices of the electrodes whose row and column lie in the
+    given inclusive ranges (all of them when a range is None)."""
+    return [k for k, (r, c) in enumerate(recording.positions) if _within(r, rows) and _within(c, cols)]
+
+
+def scan(
+    recording: str | os.PathLike[str] | Recording,
+    *,
+    memory: int | str | None = None,
+    rows: tuple[int, int] | None = None,
+    cols: tuple[int, int] | None = None,
+    progress: Progress | None = None,
+    analyse: bool = True,
+    threads: int = 0,
+) -> ScanResult:
+    """Scans the recording (a path, ``pathlib.Path`` or an opened Recording)
+    within ``memory`` bytes (a number or a size such as "8G"; default
+    ``default_memory_limit()``), optionally only the electrodes in ``rows`` and
+    ``cols`` (inclusive ranges). Raises RuntimeError naming the file for a bad
+    recording, ValueError when the limit cannot hold even one channel."""
+    if not isinstance(recording, Recording):
+        recording = open_recording(recording)
+    limit = default_memory_limit() if memory is None else parse_size(memory) if isinstance(memory, str) else int(memory)
+    channels = select_channels(recording, rows, cols)
+    engine = _engine()
+    plan = engine.plan(recording.native, channels, limit, threads)
+    started = time.perf_counter()
+    found = engine.scan(recording.native, channels, limit, progress, threads, analyse)
+    wall_s = time.perf_counter() - started
+    return ScanResult(recording, found, ev.events_of(found), plan.workers, plan.channels_per_pass, plan.passes, limit, wall_s)
+
+
+def read_traces(
+    recording: str | os.PathLike[str] | Recording,
+    positions: Sequence[tuple[int, int]],
+    *,
+    memory: int | str | None = None,
+    progress: Progress | None = None,
+) -> dict[tuple[int, int], np.ndarray]:
+    """The converted, centred samples of the electrodes at ``positions``, in
+    the recording's unit: the very samples the detector analyses. As many are
+    read per pass over the file as fit the memory limit (10 bytes a sample)."""
+    if not isinstance(recording, Recording):
+        recording = open_recording(recording)
+    index = {p: k for k, p in reversed(list(enumerate(recording.positions)))}
+    missing = [p for p in positions if p not in index]
+    if missing:
+        raise KeyError(f"{recording.path}: no electrode at row {missing[0][0]}, column {missing[0][1]}")
+    limit = default_memory_limit() if memory is None else parse_size(memory) if isinstance(memory, str) else int(memory)
+    per_trace = 10 * max(1, recording.frames)
+    if per_trace > limit:
+        raise ValueError(f"a memory limit of {format_size(limit)} cannot hold one trace of {recording.frames} samples "
+                         f"({format_size(per_trace)} needed)")
+    per_pass = max(1, limit // per_trace)
+    wanted = list(dict.fromkeys(positions))
+    traces: dict[tuple[int, int], np.ndarray] = {}
+    for first in range(0, len(wanted), per_pass):
+        group = wanted[first : first + per_pass]
+        arrays = _engine().read_traces(recording.native, [index[p] for p in group], progress)
+        traces.update(zip(group, arrays))
+    return traces
