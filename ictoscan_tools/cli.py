@@ -3,24 +3,21 @@
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import os
 import sys
 import tempfile
 import time
-from importlib import metadata
 from pathlib import Path
 from typing import NoReturn, Sequence
 
 import numpy as np
 
 from . import events as ev
-from . import layout, scanning, scoring, synth
+from . import layout, outputs, scanning, scoring, synth
 from .progress import ProgressBar
 
 DEMO_SEED = 7
-TOP_TRACES = 4
 LISTED_PEAKS = 20
 
 
@@ -135,13 +132,6 @@ def cmd_synth(args) -> int:
 # --- scan ---------------------------------------------------------------------
 
 
-def program_version() -> str:
-    try:
-        return metadata.version("ictoscan")
-    except metadata.PackageNotFoundError:
-        return "unknown"
-
-
 def opened(recording: Path) -> scanning.Recording:
     """The recording's facts, or one line saying why it cannot be scanned."""
     try:
@@ -151,61 +141,6 @@ def opened(recording: Path) -> scanning.Recording:
     if not (math.isfinite(facts.sampling_rate) and facts.sampling_rate > 0):
         raise UserError(f"{recording}: SamplingRate is {facts.sampling_rate:g}, not a usable rate")
     return facts
-
-
-def busiest(events: Sequence[ev.Event], count: int) -> list[tuple[int, int]]:
-    """The busiest electrode of each kind first, then the busiest of the rest,
-    by time spent in intervals."""
-    busy: dict[tuple[int, int], float] = {}
-    for e in events:
-        busy[e.position] = busy.get(e.position, 0.0) + e.end_s - e.start_s
-    ranked = sorted(busy, key=lambda p: -busy[p])
-    leaders = [next(p for p in ranked if any(e.position == p and e.kind == kind for e in events)) for kind in {e.kind for e in events}]
-    chosen = sorted(set(leaders), key=ranked.index)
-    chosen += [p for p in ranked if p not in chosen]
-    return chosen[:count]
-
-
-def plural(count: int, one: str, many: str) -> str:
-    return f"{count} {one if count == 1 else many}"
-
-
-def write_atomically(path: Path, text: str) -> None:
-    """Writes beside the target and renames, so that an interrupted scan never
-    leaves a file that looks complete."""
-    partial = path.with_name(path.name + ".partial")
-    partial.write_text(text)
-    os.replace(partial, path)
-
-
-def summary_of(result: scanning.ScanResult, analysis: bool) -> dict:
-    facts = result.recording
-    summary = ev.summarise(result.events, len(result.channels), str(facts.path), facts.duration_s)
-    summary.update(
-        unit=facts.unit,
-        conversion=facts.calibration,
-        sampling_rate=facts.sampling_rate,
-        analysis=analysis,
-        wall_s=result.wall_s,
-        memory_limit=result.memory_limit,
-        passes=result.passes,
-        version=program_version(),
-    )
-    return summary
-
-
-def log_text(result: scanning.ScanResult) -> str:
-    facts = result.recording
-    lines = [
-        f"recording: {facts.path}",
-        f"channels scanned: {len(result.channels)} of {len(facts.positions)}; {facts.frames} frames at {facts.sampling_rate:g} Hz",
-        f"samples in {facts.unit}, converted with the {facts.calibration}",
-        f"memory limit {scanning.format_size(result.memory_limit)}: {result.workers} workers, "
-        f"{result.channels_per_pass} channels per pass, {plural(result.passes, 'pass', 'passes')} over the file",
-        *(f"note: {note}" for note in facts.notes),
-        f"wall time {result.wall_s:.1f} s",
-    ]
-    return "\n".join(lines) + "\n"
 
 
 def scan(
@@ -235,28 +170,17 @@ def scan(
         bar.close()
     if not result.channels:
         raise UserError(f"{recording}: no electrode lies in the selected rows and columns")
-    summary = summary_of(result, analysis)
-    write_atomically(out / "scan.log", log_text(result))
-    write_atomically(out / "events.csv", ev.csv_text(result.events))
-    write_atomically(out / "summary.json", json.dumps(summary, indent=1))
+    summary = outputs.write_scan_outputs(out, result, analysis)
     print(ev.format_summary(summary))
     for note in facts.notes:
         print(f"note: {note}")
     print(f"scanned in {result.wall_s:.1f} s; wrote {out / 'events.csv'} and {out / 'summary.json'}")
     if plot:
-        positions = [(r.Row, r.Col) for r in result.channels]
-        chosen = busiest(result.events, TOP_TRACES)
         try:
-            traces = scanning.read_traces(facts, chosen, memory=memory)
+            png = outputs.plot_busiest(out, result, memory)
         except (ValueError, MemoryError) as error:
             raise UserError(f"{recording}: cannot read the traces to plot: {error}") from None
-        from .plots import plot_scan
-
-        plot_scan(
-            out / "scan.png", result.events, positions, facts.duration_s,
-            [(p, facts.sampling_rate, traces[p]) for p in chosen], facts.name, unit=facts.unit,
-        )
-        print(f"wrote {out / 'scan.png'}")
+        print(f"wrote {png}")
     return result.events
 
 
