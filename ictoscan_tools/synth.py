@@ -176,25 +176,43 @@ class Stamp:
     wave_ms: float  # duration of the slow wave
 
 
+GAUSSIAN_SPAN_SD = 12.0  # beyond, a Gaussian is below 1e-31 of its peak and taken as 0
+
+
+def waveform_length(stamp: Stamp, fs: float) -> int:
+    """Samples of a stamp's waveform: eight spike widths, then the slow wave."""
+    sd = max(stamp.spike_ms / 1000.0, 1.0 / fs)  # a spike is never narrower than a sample
+    length = 8 * sd + (stamp.wave_ms / 1000.0 if stamp.wave_uv else 0.0)
+    return max(3, int(math.ceil(length * fs)))
+
+
+def add_bump(y: np.ndarray, t: np.ndarray, peak: float, centre: float, sd: float) -> None:
+    """Adds a Gaussian bump over the sorted times t, only within
+    GAUSSIAN_SPAN_SD of its centre: farther out exp would only underflow,
+    and underflowing is its slowest path."""
+    lo, hi = np.searchsorted(t, [centre - GAUSSIAN_SPAN_SD * sd, centre + GAUSSIAN_SPAN_SD * sd])
+    y[lo:hi] += peak * np.exp(-0.5 * ((t[lo:hi] - centre) / sd) ** 2)
+
+
 def spike_waveform(stamp: Stamp, fs: float) -> np.ndarray:
     """A sharp negative spike with a small positive rebound, optionally
     followed by a slow positive wave: the spike-and-wave of epileptiform
     activity, as the electrode sees it (in microvolts)."""
-    sd = max(stamp.spike_ms / 1000.0, 1.0 / fs)  # a spike is never narrower than a sample
-    wave = stamp.wave_ms / 1000.0
-    length = 8 * sd + (wave if stamp.wave_uv else 0.0)
-    t = np.arange(max(3, int(math.ceil(length * fs)))) / fs
+    sd = max(stamp.spike_ms / 1000.0, 1.0 / fs)
+    t = np.arange(waveform_length(stamp, fs)) / fs
     centre = round(3 * sd * fs) / fs  # on a sample, so that the apex is one sample and not a flat top
-    y = -stamp.spike_uv * np.exp(-0.5 * ((t - centre) / sd) ** 2)
-    y += 0.3 * stamp.spike_uv * np.exp(-0.5 * ((t - centre - 2.5 * sd) / (1.5 * sd)) ** 2)
+    y = np.zeros_like(t)
+    add_bump(y, t, -stamp.spike_uv, centre, sd)
+    add_bump(y, t, 0.3 * stamp.spike_uv, centre + 2.5 * sd, 1.5 * sd)
     if stamp.wave_uv:
-        phase = np.clip((t - 5 * sd) / wave, 0.0, 1.0)
-        y += stamp.wave_uv * np.sin(np.pi * phase) ** 2
+        wave = stamp.wave_ms / 1000.0
+        lo, hi = np.searchsorted(t, [5 * sd, 5 * sd + wave])
+        y[lo:hi] += stamp.wave_uv * np.sin(np.pi * (t[lo:hi] - 5 * sd) / wave) ** 2
     return y
 
 
 def stamp_seconds(stamp: Stamp, fs: float) -> float:
-    return len(spike_waveform(stamp, fs)) / fs
+    return waveform_length(stamp, fs) / fs
 
 
 # --- planning -----------------------------------------------------------------
@@ -459,7 +477,7 @@ class ChannelStamps:
     def __init__(self, stamps: list[Stamp], fs: float):
         self.stamps = sorted(stamps, key=lambda s: s.start)
         self.starts = np.array([s.start for s in self.stamps], dtype=np.int64)
-        self.longest = max((len(spike_waveform(s, fs)) for s in self.stamps), default=0)
+        self.longest = max((waveform_length(s, fs) for s in self.stamps), default=0)
         self.fs = fs
 
     def add_to(self, column: np.ndarray, first_frame: int, uv_per_unit: float = 1.0) -> None:
