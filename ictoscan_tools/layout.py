@@ -43,12 +43,12 @@ def raw_storage(n_elements: int, frame_elements: int, chunk_frames: int | None, 
     """h5py dataset options of a 1-D frame-major raw dataset: contiguous, or in
     chunks of chunk_frames whole frames (default ``raw_chunk_frames`` when only
     gzip_level is given), gzip-compressed at gzip_level when it is given."""
-    if chunk_frames is None and gzip_level is None:
+    # HDF5 cannot chunk an empty fixed-size dataset: that one stays contiguous
+    if (chunk_frames is None and gzip_level is None) or n_elements == 0:
         return {}
     if chunk_frames is None:
         chunk_frames = raw_chunk_frames(frame_elements)
-    # a chunk may not exceed a fixed-size dataset, nor be empty
-    storage: dict = {"chunks": (max(1, min(n_elements, chunk_frames * frame_elements)),)}
+    storage: dict = {"chunks": (min(n_elements, chunk_frames * frame_elements),)}  # never beyond the dataset
     if gzip_level is not None:
         storage.update(compression="gzip", compression_opts=gzip_level)
     return storage
