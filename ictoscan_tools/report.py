@@ -51,8 +51,8 @@ def write_scan_report(
     recording = str(summary.get("recording", MISSING))
     table = {
         "columns": [
-            {"label": "row", "type": "int"},
-            {"label": "column", "type": "int"},
+            {"label": "row", "type": "number"},
+            {"label": "column", "type": "number"},
             {"label": "kind", "type": "kind"},
             {"label": "start (s)", "type": "time"},
             {"label": "end (s)", "type": "time"},
@@ -129,11 +129,11 @@ def write_batch_index(path: str | Path, rows: Sequence[dict]) -> None:
         "columns": [
             {"label": "recording", "type": "link"},
             {"label": "status", "type": "status"},
-            {"label": "electrodes", "type": "int"},
+            {"label": "electrodes", "type": "number"},
             {"label": "duration (s)", "type": "real1"},
-            {"label": "rate (Hz)", "type": "real1"},
+            {"label": "rate (Hz)", "type": "number"},
             {"label": "unit", "type": "text"},
-            *({"label": plots.kind_name(k), "type": "int"} for k in KINDS),
+            *({"label": f"{plots.kind_name(k)} intervals", "type": "number"} for k in KINDS),
             {"label": "error", "type": "text"},
         ],
         "rows": [_index_cells(row) for row in rows],
@@ -299,8 +299,7 @@ td.n,.data td.n{text-align:right;font-variant-numeric:tabular-nums}
 .controls{display:flex;gap:18px;align-items:center;margin:6px 0 8px;flex-wrap:wrap}
 .count{color:#555}
 [hidden]{display:none!important}
-.scroll{max-height:75vh;overflow:auto;border:1px solid #ddd}
-.data{min-width:60%}
+.scroll{max-height:75vh;overflow:auto;border:1px solid #ddd;width:fit-content;max-width:100%}
 .data thead th{position:sticky;top:0;background:#f6f6f6;padding:0}
 .data th button{font:inherit;font-weight:600;border:0;background:none;padding:5px 10px;cursor:pointer;width:100%;text-align:inherit}
 .data th.n,.kinds th{text-align:right}
@@ -332,16 +331,16 @@ _SCRIPT = r"""
   const esc = (s) => String(s).replace(/[&<>"']/g, (c) => escapes[c]);
   const numeric = (v) => (v === null ? MISSING : null);
   const cell = {
-    int: (v) => ['<td class="n">', numeric(v) || String(v)],
+    number: (v) => ['<td class="n">', numeric(v) || String(v)],
     time: (v) => ['<td class="n">', numeric(v) || v.toFixed(3)],
     real1: (v) => ['<td class="n">', numeric(v) || v.toFixed(1)],
-    real: (v) => ['<td class="n">', numeric(v) || v.toPrecision(4)],
+    real: (v) => ['<td class="n">', numeric(v) || v.toExponential(3)],
     text: (v) => ["<td>", v === null ? MISSING : esc(v)],
     kind: (v) => ["<td>", '<span class="chip ' + esc(v) + '"></span>' + esc(v.replace(/_/g, " "))],
     status: (v) => ['<td class="' + esc(v) + '">', esc(v)],
     link: (v) => ["<td>", v[1] === null ? esc(v[0]) : '<a href="' + esc(v[1]) + '">' + esc(v[0]) + "</a>"],
   };
-  const NUMBERS = new Set(["int", "time", "real1", "real"]);
+  const NUMBERS = new Set(["number", "time", "real1", "real"]);
   const sortKey = (v) => (Array.isArray(v) ? v[0] : v);
   const order = spec.rows.map((row, i) => i);
   let sorted = {column: -1, descending: false};
