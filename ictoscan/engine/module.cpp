@@ -69,6 +69,7 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
         .def_readonly("bytes", &MemoryPlan::bytes);
     py::class_<RecordingDescription>(m, "Recording", py::module_local())
         .def_readonly("path", &RecordingDescription::path)
+        .def_readonly("well", &RecordingDescription::well)
         .def_property_readonly("rows", [](const RecordingDescription& r) { return r.channels.rows; })
         .def_property_readonly("cols", [](const RecordingDescription& r) { return r.channels.cols; })
         .def_readonly("sampling_rate", &RecordingDescription::samplingRate)
@@ -81,6 +82,8 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
     // The path is converted to a C++ string first; reading the description
     // touches no Python object, so the lock is released while HDF5 works.
     m.def("describe", &describeRecording, py::arg("path"), py::call_guard<py::gil_scoped_release>());
+    m.def("describe_all", &describeRecordings, py::arg("path"), py::arg("grid_columns") = 64,
+          py::call_guard<py::gil_scoped_release>());
 
     m.def(
         "plan",

@@ -12,14 +12,18 @@
 
 namespace ictoscan {
 
-// A count becomes ((count * scale) + offset) / divisor, in that order of
-// operations.
+// A count becomes (((count - shift) * scale) + offset) / divisor, in that
+// order of operations. Both layouts' formulas are this one: the older one
+// ((count * scale) + offset) / divisor leaves shift at 0.0, the newer one
+// ((count - minDigital) * step) + minAnalog leaves divisor at 1.0, and
+// subtracting 0.0 or dividing by 1.0 gives back the very same bits.
 struct Conversion {
     double scale = 1.0;
     double offset = 0.0;
     double divisor = 1.0;
+    double shift = 0.0;  // last, so that {scale, offset, divisor} still reads as before
 
-    double operator()(double count) const { return ((count * scale) + offset) / divisor; }
+    double operator()(double count) const { return (((count - shift) * scale) + offset) / divisor; }
 };
 
 // How the counts of a raw dataset are held in memory: 16 bits, signed or not.

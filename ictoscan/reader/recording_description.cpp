@@ -6,6 +6,7 @@
 
 #include "ictoscan/reader/hdf5_errors.hpp"
 #include "ictoscan/reader/recording_layout.hpp"
+#include "ictoscan/reader/wells_layout.hpp"
 
 namespace ictoscan {
 namespace {
@@ -71,14 +72,7 @@ void locateRawSamples(const H5::H5File& file, const RecordingVariables& variable
     hsize_t rawSize = 0;
     openRawSamples(file, rawSize);
     const size_t channels = d.channels.rows.size();
-    const int64_t expected = expectedSampleCount(channels, variables.frameCount);
-    d.frameCount = convertibleFrameCount(variables.frameCount, channels, rawSize);
-    if (std::cmp_not_equal(rawSize, expected)) {
-        d.notes.push_back("raw dataset holds " + std::to_string(rawSize) + " counts where " +
-                          std::to_string(channels) + " channels x " + std::to_string(variables.frameCount) +
-                          " frames = " + std::to_string(expected) + " were expected; " +
-                          std::to_string(d.frameCount) + " whole frames analysed");
-    }
+    d.frameCount = wholeFramesPresent(rawSize, channels, variables.frameCount, "raw dataset", d.notes);
     d.rawDataset = kRawSamplesPath;
     d.rawColumns = channels;
     d.countType = CountType::Signed16;
@@ -96,19 +90,51 @@ RecordingDescription describeOpenRecording(const H5::H5File& file, const std::st
     return d;
 }
 
-}  // namespace
+bool hasOlderLayout(const H5::H5File& file) { return file.nameExists("3BRecInfo") || file.nameExists("3BData"); }
 
-RecordingDescription describeRecording(const std::string& path) {
+// Calls describe(open file) silently; every failure leaves as one message
+// that names the file.
+template <class Describe>
+auto describeFile(const std::string& path, Describe describe) {
     Hdf5ErrorLog quiet;  // keeps the library from printing its stack
     try {
         requireHdf5File(path);
         const H5::H5File file(path, H5F_ACC_RDONLY);
-        return describeOpenRecording(file, path);
+        return describe(file);
     } catch (const H5::Exception& e) {
         throw std::runtime_error(path + ": HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg());
     } catch (const std::exception& e) {
         throw std::runtime_error(path + ": " + e.what());
     }
+}
+
+}  // namespace
+
+int64_t wholeFramesPresent(uint64_t rawSize, size_t channels, int64_t frames, const std::string& rawName,
+                           std::vector<std::string>& notes) {
+    const int64_t expected = expectedSampleCount(channels, frames);
+    const int64_t present = convertibleFrameCount(frames, channels, rawSize);
+    if (std::cmp_not_equal(rawSize, expected)) {
+        notes.push_back(rawName + " holds " + std::to_string(rawSize) + " counts where " + std::to_string(channels) +
+                        " channels x " + std::to_string(frames) + " frames = " + std::to_string(expected) +
+                        " were expected; " + std::to_string(present) + " whole frames analysed");
+    }
+    return present;
+}
+
+RecordingDescription describeRecording(const std::string& path) {
+    return describeFile(path, [&](const H5::H5File& file) { return describeOpenRecording(file, path); });
+}
+
+std::vector<RecordingDescription> describeRecordings(const std::string& path, int gridColumns) {
+    if (gridColumns < 1) {
+        throw std::invalid_argument("the electrode grid needs at least 1 column, not " + std::to_string(gridColumns));
+    }
+    return describeFile(path, [&](const H5::H5File& file) {
+        if (hasOlderLayout(file)) return std::vector{describeOpenRecording(file, path)};
+        if (hasWellsLayout(file)) return describeWells(file, path, gridColumns);
+        throw std::runtime_error("not a recording (no /3BRecInfo or /3BData, nor a root TOC or Well_<letter><number> group)");
+    });
 }
 
 }  // namespace ictoscan

@@ -1,0 +1,35 @@
+// The wells layout: recordings without /3BRecInfo or /3BData, whose frames
+// are listed by a root TOC table and whose channels are kept per well, in
+// groups Well_<letter><number> holding StoredChIdxs (the electrode of each
+// raw column) and Raw (frame-major counts). The converter settings are root
+// attributes or a JSON string in a root dataset. Each well becomes a
+// RecordingDescription of its own, so the scan engine never sees the layout.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <H5Cpp.h>
+
+#include "ictoscan/reader/recording_description.hpp"
+
+namespace ictoscan {
+
+// The root groups named Well_<letters><digits>, in natural order: by letters,
+// then by the number's value (Well_A2 before Well_A10).
+std::vector<std::string> wellNames(const H5::H5File& file);
+
+// Whether the file carries a mark of the wells layout (a root TOC or a well
+// group) and none of the older layout.
+bool hasWellsLayout(const H5::H5File& file);
+
+// One description per well, in wellNames order, read without printing. An
+// electrode's position is (index / gridColumns, index % gridColumns) of its
+// stored index. Throws std::runtime_error naming the fault (not the file:
+// the caller adds it) for every form the scan cannot read: event-based
+// sparse and wavelet-encoded storage, result files without raw samples,
+// missing or unusable settings, gaps in the TOC, counts wider than 16 bits.
+// HDF5 failures pass through.
+std::vector<RecordingDescription> describeWells(const H5::H5File& file, const std::string& path, int gridColumns);
+
+}  // namespace ictoscan
