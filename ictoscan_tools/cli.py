@@ -151,10 +151,11 @@ def scan(
     memory: int | None = None,
     rows: tuple[int, int] | None = None,
     cols: tuple[int, int] | None = None,
+    report: bool = False,
 ) -> list[ev.Event]:
     """Runs the detector over the recording within the memory limit and writes
-    events.csv, summary.json, scan.log and (with plot) scan.png into out;
-    prints the table."""
+    events.csv, summary.json, scan.log and (on request) scan.png and
+    report.html into out; prints the table."""
     facts = opened(recording)
     writable_dir(out)
     bar = ProgressBar()
@@ -175,19 +176,20 @@ def scan(
     for note in facts.notes:
         print(f"note: {note}")
     print(f"scanned in {result.wall_s:.1f} s; wrote {out / 'events.csv'} and {out / 'summary.json'}")
-    if plot:
+    if plot or report:
         try:
-            png = outputs.plot_busiest(out, result, memory)
+            written = outputs.write_figures(out, result, summary, plot=plot, report=report, memory=memory)
         except (ValueError, MemoryError) as error:
-            raise UserError(f"{recording}: cannot read the traces to plot: {error}") from None
-        print(f"wrote {png}")
+            raise UserError(f"{recording}: cannot read the traces to draw: {error}") from None
+        for path in written:
+            print(f"wrote {path}")
     return result.events
 
 
 def cmd_scan(args) -> int:
     recording = Path(args.recording)
     out = Path(args.out) if args.out else Path(recording.stem + "_ictoscan")
-    scan(recording, out, not args.no_analysis, args.plot, args.memory, args.rows, args.cols)
+    scan(recording, out, not args.no_analysis, args.plot, args.memory, args.rows, args.cols, args.report)
     return 0
 
 
@@ -240,7 +242,7 @@ def cmd_demo(args) -> int:
     started = time.perf_counter()
     recording = directory / "demo.h5"
     truth = synthesise(recording, synth.SynthOptions(seed=DEMO_SEED))
-    found = scan(recording, directory, analysis=True, plot=True)
+    found = scan(recording, directory, analysis=True, plot=True, report=True)
     scores = scoring.score(truth, found)
     noisy = scoring.noisy_quiet_channels(truth, found)
     n_quiet = sum(c.role == synth.QUIET for c in truth.channels)
@@ -280,6 +282,7 @@ def parser() -> Parser:
     p.add_argument("--cols", type=index_range, metavar="A:B", help="only electrodes in columns A to B (inclusive)")
     p.add_argument("--no-analysis", action="store_true", help="only read and convert the channels")
     p.add_argument("--plot", action="store_true", help="also write scan.png")
+    p.add_argument("--report", action="store_true", help="also write report.html, a page to open in a browser")
     p.set_defaults(run=cmd_scan)
 
     p = commands.add_parser("trace", help="peaks and max-slope points of one channel (spikeloom)")

@@ -90,16 +90,29 @@ def write_scan_outputs(out: Path, result: scanning.ScanResult, analysis: bool) -
     return summary
 
 
-def plot_busiest(out: Path, result: scanning.ScanResult, memory: int | None = None) -> Path:
-    """scan.png: the electrode maps and the traces of the busiest electrodes,
-    read from the recording again (only those channels)."""
-    from .plots import plot_scan
-
+def write_figures(out: Path, result: scanning.ScanResult, summary: dict, *, plot: bool, report: bool,
+                  memory: int | None = None) -> list[Path]:
+    """scan.png and/or report.html: the electrode maps and the traces of the
+    busiest electrodes, which are read from the recording again (only those
+    channels, once for both). Returns what was written."""
     facts = result.recording
     positions = [(r.Row, r.Col) for r in result.channels]
     chosen = busiest(result.events, TOP_TRACES)
-    traces = scanning.read_traces(facts, chosen, memory=memory)
-    png = out / "scan.png"
-    plot_scan(png, result.events, positions, facts.duration_s,
-              [(p, facts.sampling_rate, traces[p]) for p in chosen], facts.name, unit=facts.unit)
-    return png
+    read = scanning.read_traces(facts, chosen, memory=memory) if plot or report else {}
+    traces = [(p, facts.sampling_rate, read[p]) for p in chosen]
+    written = []
+    if plot:
+        from .plots import plot_scan
+
+        png = out / "scan.png"
+        plot_scan(png, result.events, positions, facts.duration_s, traces, facts.name, unit=facts.unit)
+        written.append(png)
+    if report:
+        from .report import write_scan_report
+
+        page = out / "report.html"
+        partial = page.with_name(page.name + ".partial")
+        write_scan_report(partial, summary, result.events, positions, traces)
+        os.replace(partial, page)
+        written.append(page)
+    return written
