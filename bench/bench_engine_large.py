@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import resource
 import shutil
 import subprocess
 import sys
@@ -43,14 +44,15 @@ def main() -> None:
         print(f"synthesised {recording.stat().st_size / 1e9:.1f} GB in {synth_s:.0f} s "
               f"({recording.stat().st_size / 2 / synth_s / 1e6:.0f} M samples/s written)")
     out = args.dir / "scan"
-    timed = ["/usr/bin/time", "-f", "%M %e"]
     started = time.perf_counter()
-    done = subprocess.run([*timed, sys.executable, "-m", "ictoscan_tools", "scan", str(recording), "--out", str(out),
+    done = subprocess.run([sys.executable, "-m", "ictoscan_tools", "scan", str(recording), "--out", str(out),
                            "--memory", args.memory], cwd=ROOT, capture_output=True, text=True)
     wall = time.perf_counter() - started
     if done.returncode != 0:
         raise SystemExit(done.stderr)
-    peak_kib = int(done.stderr.strip().splitlines()[-1].split()[0])
+    # The largest resident size of any finished child: the scan (synth ran in
+    # a child too, but holds far less).
+    peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     summary = json.loads((out / "summary.json").read_text())
     raw_bytes = recording.stat().st_size
     samples = raw_bytes / 2
