@@ -1,21 +1,28 @@
-// Throughput of detectEvents on one core, and how far it leaves behind the
-// literal baseline search (copy and scan every two-minute window, pass after
-// pass), which used to dominate the detector's time.
+// Throughput of the detector on one core: the fused kernel (detectChannel with
+// a workspace kept across calls, and detectEvents as the driver calls it)
+// beside the stages chained one whole pass after another, the old path; and
+// how far the baseline search leaves behind the literal one (copy and scan
+// every two-minute window, pass after pass).
 //
 //   (a) 30 minutes at 2 kHz: noise with planted discharge trains and a seizure;
 //   (b) 10 minutes at 20 kHz: noise with a few discharge trains.
+//
+// Every kernel run is checked against the stages' result, bit for bit.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/detect/stages.hpp"
 #include "tests/cpp/detect/literal_baseline_search.hpp"
+#include "tests/cpp/detect/stage_pipeline.hpp"
 
 namespace {
 
@@ -73,17 +80,67 @@ void setCounters(benchmark::State& state, const Recording& r, const DetectionRes
     state.counters["discharges"] = static_cast<double>(result.DischargeTimes.size());
 }
 
-void detect(benchmark::State& state, const Recording& r) {
+bool sameBits(const ictoscan::IntervalList& a, const ictoscan::IntervalList& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(double)) != 0)
+            return false;
+    return true;
+}
+
+// The stages' result, computed once per recording.
+const DetectionResult& stagesResult(const Recording& r) {
+    static std::map<const Recording*, DetectionResult> results;
+    auto found = results.find(&r);
+    if (found == results.end())
+        found = results.emplace(&r, ictoscan::reference::detectByStages(r.samples, r.fs, r.times)).first;
+    return found->second;
+}
+
+void checkIdentical(benchmark::State& state, const Recording& r, const DetectionResult& result) {
+    const DetectionResult& expected = stagesResult(r);
+    if (!sameBits(result.SzTimes, expected.SzTimes) || !sameBits(result.DischargeTimes, expected.DischargeTimes) ||
+        !sameBits(result.SETimes, expected.SETimes))
+        state.SkipWithError("the kernel's intervals differ from the stages'");
+}
+
+void stages(benchmark::State& state, const Recording& r) {
+    DetectionResult result;
+    for (auto _ : state) {
+        result = ictoscan::reference::detectByStages(r.samples, r.fs, r.times);
+        benchmark::DoNotOptimize(result);
+    }
+    setCounters(state, r, result);
+}
+
+void kernel(benchmark::State& state, const Recording& r) {
+    ictoscan::DetectorWorkspace workspace;
+    DetectionResult result;
+    for (auto _ : state) {
+        result = ictoscan::detectChannel(r.samples, r.fs, workspace);
+        benchmark::DoNotOptimize(result);
+    }
+    setCounters(state, r, result);
+    checkIdentical(state, r, result);
+}
+
+// As the driver calls it: a copy of the samples and a fresh workspace each time.
+void events(benchmark::State& state, const Recording& r) {
     DetectionResult result;
     for (auto _ : state) {
         result = ictoscan::detectEvents(r.samples, r.fs, r.times, true);
         benchmark::DoNotOptimize(result);
     }
     setCounters(state, r, result);
+    checkIdentical(state, r, result);
 }
 
-void BM_DetectEvents_A_30min_2kHz(benchmark::State& state) { detect(state, recordingA()); }
-void BM_DetectEvents_B_10min_20kHz(benchmark::State& state) { detect(state, recordingB()); }
+void BM_Stages_A_30min_2kHz(benchmark::State& state) { stages(state, recordingA()); }
+void BM_Kernel_A_30min_2kHz(benchmark::State& state) { kernel(state, recordingA()); }
+void BM_DetectEvents_A_30min_2kHz(benchmark::State& state) { events(state, recordingA()); }
+void BM_Stages_B_10min_20kHz(benchmark::State& state) { stages(state, recordingB()); }
+void BM_Kernel_B_10min_20kHz(benchmark::State& state) { kernel(state, recordingB()); }
+void BM_DetectEvents_B_10min_20kHz(benchmark::State& state) { events(state, recordingB()); }
 
 void BM_BaselineSearch_A(benchmark::State& state) {
     const Recording& r = recordingA();
@@ -99,7 +156,11 @@ void BM_LiteralBaselineSearch_A(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(r.samples.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+BENCHMARK(BM_Stages_A_30min_2kHz)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kernel_A_30min_2kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectEvents_A_30min_2kHz)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stages_B_10min_20kHz)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kernel_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectEvents_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineSearch_A)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralBaselineSearch_A)->Unit(benchmark::kMillisecond);
@@ -125,6 +186,13 @@ public:
         return s->second / f->second;
     }
 
+    // Million samples a second of one run, NaN when it did not run.
+    double megaSamplesPerSecond(const std::string& name, std::size_t samples) const {
+        const auto found = seconds_.find(name);
+        if (found == seconds_.end()) return std::nan("");
+        return static_cast<double>(samples) / found->second * 1e-6;
+    }
+
 private:
     std::map<std::string, double> seconds_;
 };
@@ -137,9 +205,19 @@ int main(int argc, char** argv) {
     TimingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\nOn (a), literal baseline search / whole detectEvents: %.0fx\n",
-                reporter.ratio("BM_LiteralBaselineSearch_A", "BM_DetectEvents_A_30min_2kHz"));
-    std::printf("On (a), literal baseline search / baseline search:     %.0fx\n",
+    std::printf("\nM samples/s on one core   stages (old path)   kernel (detectChannel)   detectEvents   kernel/stages\n");
+    for (const auto& [label, suffix, samples] :
+         {std::tuple{"(a) 30 min at 2 kHz ", "A_30min_2kHz", recordingA().samples.size()},
+          std::tuple{"(b) 10 min at 20 kHz", "B_10min_20kHz", recordingB().samples.size()}}) {
+        const std::string stagesRun = std::string("BM_Stages_") + suffix;
+        const std::string kernelRun = std::string("BM_Kernel_") + suffix;
+        std::printf("%s      %14.1f   %22.1f   %12.1f   %12.2fx\n", label,
+                    reporter.megaSamplesPerSecond(stagesRun, samples),
+                    reporter.megaSamplesPerSecond(kernelRun, samples),
+                    reporter.megaSamplesPerSecond(std::string("BM_DetectEvents_") + suffix, samples),
+                    reporter.ratio(stagesRun, kernelRun));
+    }
+    std::printf("\nOn (a), literal baseline search / baseline search: %.0fx\n",
                 reporter.ratio("BM_LiteralBaselineSearch_A", "BM_BaselineSearch_A"));
     return 0;
 }

@@ -9,9 +9,11 @@
 
 namespace ictoscan {
 
-// Pure and re-entrant: samples are taken by value and worked on in place;
-// times must be t[i] = i / samplingRate. Returns the empty result when
-// doAnalysis is false or nothing can be detected.
+struct RunningSums;
+
+// Pure and re-entrant; times must be t[i] = i / samplingRate. Returns the
+// empty result when doAnalysis is false or nothing can be detected. The
+// samples are only read (the by-value parameter is kept for existing callers).
 DetectionResult detectEvents(std::vector<double> samples, double samplingRate,
                              const std::vector<double>& times, bool doAnalysis);
 
@@ -20,15 +22,16 @@ DetectionResult detectEvents(std::vector<double> samples, double samplingRate,
 // once per channel. Not shared between threads.
 class DetectorWorkspace {
 public:
-    DetectorWorkspace() = default;
+    DetectorWorkspace();
+    ~DetectorWorkspace();
     DetectorWorkspace(const DetectorWorkspace&) = delete;
     DetectorWorkspace& operator=(const DetectorWorkspace&) = delete;
 
 private:
     friend DetectionResult detectChannel(std::span<const double>, double, DetectorWorkspace&);
-    std::vector<double> copy_;
-    std::vector<double> times_;
-    double timesRate_ = 0.0;
+    // The moving variance's running sums every few hundred windows, from which
+    // the detector works out its variance track where it reads it.
+    std::vector<RunningSums> checkpoints_;
 };
 
 // The same intervals, bit for bit, as detectEvents(samples, samplingRate, t,

@@ -5,36 +5,51 @@
 
 namespace ictoscan {
 
-BitVector linkSpikes(const Positions& spikes, int32_t gap, std::size_t size) {
+BitVector linkSpikes(const BitVector& spikes, int32_t gap) {
+    const std::size_t size = spikes.size();
     BitVector mask(size);
-    for (std::size_t j = 0; j + 1 < spikes.size(); ++j)
-        if (spikes[j + 1] - spikes[j] <= gap)
-            mask.setRun(static_cast<std::size_t>(spikes[j]), static_cast<std::size_t>(spikes[j + 1]));
+    std::size_t previous = spikes.findNextSet(0);
+    for (std::size_t next = spikes.findNextSet(previous + 1); next < size; next = spikes.findNextSet(next + 1)) {
+        if (next - previous <= static_cast<std::size_t>(gap)) mask.setRun(previous, next);
+        previous = next;
+    }
     return mask;
 }
 
-BitVector keepLongRuns(const BitVector& mask, int32_t minLength) {
+namespace {
+
+// visit(start, end) for every run [start, end) of the mask that ends before
+// the last sample.
+template <typename Visit>
+void forEachClosedRun(const BitVector& mask, Visit visit) {
     const std::size_t size = mask.size();
-    BitVector kept(size);
     for (std::size_t start = mask.findNextSet(0); start < size;) {
         const std::size_t end = mask.findNextClear(start);
-        // A run still open at the last sample may go on beyond the recording.
         if (end == size) break;
-        if (end - start >= static_cast<std::size_t>(minLength)) kept.setRun(start, end - 1);
+        visit(start, end);
         start = mask.findNextSet(end);
     }
+}
+
+}  // namespace
+
+// A run still open at the last sample may go on beyond the recording.
+BitVector keepLongRuns(const BitVector& mask, int32_t minLength) {
+    BitVector kept(mask.size());
+    forEachClosedRun(mask, [&](std::size_t start, std::size_t end) {
+        if (end - start >= static_cast<std::size_t>(minLength)) kept.setRun(start, end - 1);
+    });
     return kept;
 }
 
 Positions seizureEnds(const BitVector& seizureMask) {
-    const std::size_t size = seizureMask.size();
+    // Counted first: the list is allocated once, at its size, which keeps the
+    // detector's peak memory within its stated bound.
+    std::size_t count = 0;
+    forEachClosedRun(seizureMask, [&](std::size_t, std::size_t) { ++count; });
     Positions ends;
-    for (std::size_t start = seizureMask.findNextSet(0); start < size;) {
-        const std::size_t end = seizureMask.findNextClear(start);
-        if (end == size) break;
-        ends.push_back(static_cast<int32_t>(end - 1));
-        start = seizureMask.findNextSet(end);
-    }
+    ends.reserve(count);
+    forEachClosedRun(seizureMask, [&](std::size_t, std::size_t end) { ends.push_back(static_cast<int32_t>(end - 1)); });
     return ends;
 }
 
@@ -64,11 +79,11 @@ BitVector extendSeizures(const Positions& ends, const BitVector& dischargeMask, 
     return extension;
 }
 
-EventMasks buildEventMasks(const Positions& spikes, std::size_t size, const WorkingLengths& lengths) {
-    BitVector discharge = linkSpikes(spikes, lengths.dischargeGap, size);
+EventMasks buildEventMasks(const BitVector& spikes, const WorkingLengths& lengths) {
+    BitVector discharge = linkSpikes(spikes, lengths.dischargeGap);
     BitVector seizure = keepLongRuns(discharge, lengths.seizureMinLength);
     const BitVector extension = extendSeizures(seizureEnds(seizure), discharge, lengths.extensionReach);
-    BitVector statusEpilepticus = keepLongRuns(linkSpikes(spikes, lengths.seGap, size), lengths.seMinLength);
+    BitVector statusEpilepticus = keepLongRuns(linkSpikes(spikes, lengths.seGap), lengths.seMinLength);
 
     // Status epilepticus takes precedence over seizure, seizure over discharge.
     seizure |= extension;

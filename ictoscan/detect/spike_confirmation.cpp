@@ -7,69 +7,36 @@
 #include "ictoscan/detect/stages.hpp"
 
 namespace ictoscan {
-namespace {
 
-// Times of the centres of the moving-variance windows: t[h] .. t[n - h - 1].
-std::span<const double> centreTimes(std::span<const double> times, int32_t halfWindow) {
-    const auto h = static_cast<std::size_t>(halfWindow);
-    if (times.size() <= 2 * h) return {};
-    return times.subspan(h, times.size() - 2 * h);
+std::size_t SampleTimes::lowerBound(std::size_t from, std::size_t to, double value) const {
+    while (from < to) {
+        const std::size_t middle = from + (to - from) / 2;
+        if ((*this)[middle] < value)
+            from = middle + 1;
+        else
+            to = middle;
+    }
+    return from;
 }
-
-std::size_t lowerBoundIndex(std::span<const double> ascending, double value) {
-    return static_cast<std::size_t>(std::lower_bound(ascending.begin(), ascending.end(), value) - ascending.begin());
-}
-
-// Track position of the first moving variance: the sample just before the
-// first window's centre time.
-std::size_t trackOffset(std::span<const double> times, int32_t halfWindow) {
-    const std::size_t centre = lowerBoundIndex(times, times[static_cast<std::size_t>(halfWindow)]);
-    return centre > 0 ? centre - 1 : 0;
-}
-
-}  // namespace
 
 void movingVariance(std::span<const double> samples, int32_t window, std::span<double> out) {
     const auto w = static_cast<std::size_t>(window);
-    const double count = static_cast<double>(window);
-    double sum = 0.0;
-    double squares = 0.0;
-    for (std::size_t i = 0; i < w; ++i) {
-        sum += samples[i];
-        squares += samples[i] * samples[i];
-    }
-    // The running sums are one chain of dependent additions while the
-    // divisions are independent: taking the sums of a short block first and
-    // dividing them in a loop of their own lets the divisions run as vector
-    // operations, overlapped with the next block's chain.
-    constexpr std::size_t kBlock = 32;
-    std::array<double, kBlock> sums;
-    std::array<double, kBlock> squareSums;
-    for (std::size_t first = 0; first < out.size(); first += kBlock) {
-        const std::size_t blockLength = std::min(kBlock, out.size() - first);
-        for (std::size_t j = 0; j < blockLength; ++j) {
-            const std::size_t k = first + j;
-            if (k > 0) {
-                const double leaving = samples[k - 1];
-                const double entering = samples[k + w - 1];
-                sum = sum - leaving + entering;
-                squares = squares - leaving * leaving + entering * entering;
-            }
-            sums[j] = sum;
-            squareSums[j] = squares;
-        }
-        double* variances = out.data() + first;
-        for (std::size_t j = 0; j < blockLength; ++j) {
-            const double mean = sums[j] / count;
-            const double d = squareSums[j] / count - mean * mean;
-            // NaN fails the test as well as rounding residue below zero.
-            variances[j] = d > 0.0 ? d : 0.0;
-        }
+    const auto count = static_cast<double>(window);
+    RunningSums sums;
+    for (std::size_t i = 0; i < w; ++i) sums.add(samples[i]);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (k > 0) sums.slide(samples[k - 1], samples[k + w - 1]);
+        out[k] = sums.variance(count);
     }
 }
 
-std::vector<double> varianceTrack(std::span<const double> samples, std::span<const double> times,
-                                  int32_t varianceWindow) {
+std::size_t trackOffset(SampleTimes times, int32_t halfWindow) {
+    const auto h = static_cast<std::size_t>(halfWindow);
+    const std::size_t centre = times.lowerBound(0, times.size(), times[h]);
+    return centre > 0 ? centre - 1 : 0;
+}
+
+std::vector<double> varianceTrack(std::span<const double> samples, SampleTimes times, int32_t varianceWindow) {
     const std::size_t n = samples.size();
     const auto w = static_cast<std::size_t>(varianceWindow);
     std::vector<double> track(n, 0.0);
@@ -79,34 +46,68 @@ std::vector<double> varianceTrack(std::span<const double> samples, std::span<con
     return track;
 }
 
-std::span<const double> baselineVariances(std::span<const double> track, std::span<const double> times,
-                                          int32_t halfWindow, SampleWindow baseline) {
-    const auto centres = centreTimes(times, halfWindow);
-    if (centres.empty()) return {};
-    const std::size_t lo = lowerBoundIndex(centres, times[static_cast<std::size_t>(baseline.first)]);
-    const std::size_t hi = lowerBoundIndex(centres, times[static_cast<std::size_t>(baseline.last)]);
-    return track.subspan(trackOffset(times, halfWindow) + lo, hi - lo);
+// The centre times of the moving-variance windows are t[h] .. t[n - h - 1].
+TrackRange baselineVarianceRange(SampleTimes times, int32_t halfWindow, SampleWindow baseline) {
+    const auto h = static_cast<std::size_t>(halfWindow);
+    if (times.size() <= 2 * h) return {0, 0};
+    const std::size_t end = times.size() - h;
+    const std::size_t lo = times.lowerBound(h, end, times[static_cast<std::size_t>(baseline.first)]) - h;
+    const std::size_t hi = times.lowerBound(h, end, times[static_cast<std::size_t>(baseline.last)]) - h;
+    const std::size_t offset = trackOffset(times, halfWindow);
+    return {offset + lo, offset + hi};
+}
+
+std::span<const double> baselineVariances(std::span<const double> track, SampleTimes times, int32_t halfWindow,
+                                          SampleWindow baseline) {
+    const TrackRange range = baselineVarianceRange(times, halfWindow, baseline);
+    return track.subspan(range.first, range.last - range.first);
+}
+
+double VarianceThresholdSums::threshold() const {
+    if (count_ == 0) return std::numeric_limits<double>::quiet_NaN();
+    const auto count = static_cast<double>(count_);
+    return 6.0 * std::sqrt(spread_ / count) + sum_ / count;
 }
 
 double varianceThreshold(std::span<const double> baselineVars) {
-    if (baselineVars.empty()) return std::numeric_limits<double>::quiet_NaN();
-    const auto count = static_cast<double>(baselineVars.size());
-    const double reference = baselineVars.front();
-    double spread = 0.0;
-    for (const double v : baselineVars) spread += std::pow(v - reference, 2.0);
-    double sum = 0.0;
-    for (const double v : baselineVars) sum += v;
-    return 6.0 * std::sqrt(spread / count) + sum / count;
+    VarianceThresholdSums sums;
+    for (const double v : baselineVars) sums.add(v);
+    return sums.threshold();
 }
 
-Positions confirmSpikes(std::span<const double> samples, std::span<const double> track, double spikeThreshold,
+namespace {
+
+// The largest |x| of a stretch, NaN passed over: a stretch holds a sample
+// above a threshold exactly when this is above it. Four maxima side by side
+// keep the loop off one long chain of dependent steps.
+double largestAmplitude(std::span<const double> stretch) {
+    std::array<double, 4> largest{kNoPeak, kNoPeak, kNoPeak, kNoPeak};
+    std::size_t i = 0;
+    for (; i + 4 <= stretch.size(); i += 4)
+        for (std::size_t lane = 0; lane < 4; ++lane) largest[lane] = largerOf(largest[lane], std::fabs(stretch[i + lane]));
+    for (; i < stretch.size(); ++i) largest[0] = largerOf(largest[0], std::fabs(stretch[i]));
+    return largerOf(largerOf(largest[0], largest[1]), largerOf(largest[2], largest[3]));
+}
+
+}  // namespace
+
+BitVector confirmSpikes(std::span<const double> samples, const TrackValues& track, double spikeThreshold,
                         double varianceThreshold, double firstSecondLimit) {
-    Positions spikes;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        // Large amplitudes are rare, so the first test decides almost always.
-        if (!(std::fabs(samples[i]) > spikeThreshold)) continue;
-        if (static_cast<double>(i) > firstSecondLimit && track[i] > varianceThreshold)
-            spikes.push_back(static_cast<int32_t>(i));
+    BitVector spikes(samples.size());
+    // Large amplitudes are rare: a stretch without any is passed over whole,
+    // and the track is asked only for the others.
+    constexpr std::size_t kStretch = 512;
+    for (std::size_t first = 0; first < samples.size(); first += kStretch) {
+        const std::size_t last = std::min(first + kStretch, samples.size());
+        if (!(largestAmplitude(samples.subspan(first, last - first)) > spikeThreshold)) continue;
+        track.forEach(first, last, [&](std::size_t position, std::span<const double> values) {
+            for (std::size_t j = 0; j < values.size(); ++j) {
+                const std::size_t i = position + j;
+                if (std::fabs(samples[i]) > spikeThreshold && static_cast<double>(i) > firstSecondLimit &&
+                    values[j] > varianceThreshold)
+                    spikes.set(i);
+            }
+        });
     }
     return spikes;
 }

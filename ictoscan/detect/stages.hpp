@@ -1,5 +1,7 @@
-// Stages of the per-channel detector, in pipeline order. detectEvents chains
-// them; they are declared here so that each can be exercised on its own.
+// Stages of the per-channel detector, in pipeline order: the readable
+// definition of each step. The fused kernel (detect_kernel.hpp) computes the
+// same values in fewer passes and reuses the stages where no pass is saved;
+// the tests hold every stage, and the stages chained, against the kernel.
 //
 // Positions are 32-bit signed sample indices: the caller guarantees that the
 // channel holds at most INT32_MAX samples. Times are t[i] = i / samplingRate.
@@ -7,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +45,29 @@ struct WorkingLengths {
 // does not fit 32 bits: converting such a value would be undefined.
 std::optional<WorkingLengths> workingLengths(double samplingRate);
 
+// Sample times t[i]: the caller's list, or i / samplingRate worked out where
+// one is needed, so that a channel needs no list of its own.
+class SampleTimes {
+public:
+    SampleTimes(std::span<const double> list) : list_(list), size_(list.size()) {}
+    SampleTimes(const std::vector<double>& list) : SampleTimes(std::span<const double>(list)) {}
+    SampleTimes(std::size_t size, double samplingRate) : size_(size), rate_(samplingRate), computed_(true) {}
+
+    std::size_t size() const { return size_; }
+    double operator[](std::size_t i) const {
+        return computed_ ? static_cast<double>(static_cast<uint64_t>(i)) / rate_ : list_[i];
+    }
+    // First index in [from, to) whose time is not below `value`, `to` when
+    // there is none; the times ascend.
+    std::size_t lowerBound(std::size_t from, std::size_t to, double value) const;
+
+private:
+    std::span<const double> list_;
+    std::size_t size_;
+    double rate_ = 0.0;
+    bool computed_ = false;
+};
+
 // Inclusive sample positions first < last.
 struct SampleWindow {
     int32_t first;
@@ -57,10 +84,49 @@ struct AbsoluteStats {
 };
 AbsoluteStats absoluteStats(std::span<const double> values);
 
+constexpr double kNoPeak = -std::numeric_limits<double>::infinity();
+
+// x[i] when it is a strict local maximum, kNoPeak otherwise (NaN included).
+inline double localPeakAt(const double* x, std::size_t i) {
+    const double value = x[i];
+    return (value > x[i - 1]) & (value > x[i + 1]) ? value : kNoPeak;
+}
+
+// The larger, as a compare and a select that vectorise.
+inline double largerOf(double a, double b) { return a < b ? b : a; }
+
 // Largest strict local maximum at positions 1 .. size-2, minus infinity when
 // there is none. A window holds a peak at or above a threshold exactly when
 // this value is. A flat top is no peak; NaN is never a peak and never beaten.
 double largestLocalPeak(std::span<const double> window);
+
+// The two-minute windows the baseline search tries: `count` windows of
+// `length` samples whose starts are `step` apart from `firstStart` on.
+struct CandidateWindows {
+    int64_t firstStart;
+    int64_t step;
+    int64_t count;
+    int64_t length;
+};
+
+// nullopt when the recording offers no window at all (too short, or an
+// unusable rate). lastTime is the time of the last sample.
+std::optional<CandidateWindows> candidateWindows(std::size_t sampleCount, double lastTime, double samplingRate);
+
+// The largest local peak at positions [from, to) of the channel.
+using PiecePeak = std::function<double(std::size_t from, std::size_t to)>;
+
+// The smallest, over all candidate windows, of the largest local peak inside
+// the window. The interiors are cut into pieces whose largest peaks make up
+// every window's; piecePeak is asked for each piece once, in ascending order,
+// and the pieces follow each other without gap or overlap.
+double lowestWindowPeak(const CandidateWindows& windows, const PiecePeak& piecePeak);
+
+// The first window of the first pass whose threshold (the channel's mean
+// absolute amplitude plus a rising multiple of its spread) lies above
+// lowestPeak: that pass is the first to find a quiet window.
+SampleWindow firstQuietWindow(std::span<const double> samples, const CandidateWindows& windows,
+                              AbsoluteStats channelStats, double lowestPeak);
 
 // The first quiet two-minute window, searching from 15 s on in steps of one
 // second and raising the peak threshold pass after pass. nullopt when the
@@ -69,35 +135,108 @@ std::optional<SampleWindow> findBaselineWindow(std::span<const double> samples,
                                                std::span<const double> times,
                                                double samplingRate);
 
+// Sum and sum of squares of one moving-variance window, in the one order every
+// part of the detector updates them.
+struct RunningSums {
+    double sum = 0.0;
+    double squares = 0.0;
+
+    void add(double value) {
+        sum += value;
+        squares += value * value;
+    }
+    // The window moves on by one sample; the leaving one is taken out first.
+    void slide(double leaving, double entering) {
+        sum = sum - leaving + entering;
+        squares = squares - leaving * leaving + entering * entering;
+    }
+    // Population variance of `count` samples; NaN and rounding residue below
+    // zero read as 0.
+    double variance(double count) const {
+        const double mean = sum / count;
+        const double d = squares / count - mean * mean;
+        return d > 0.0 ? d : 0.0;
+    }
+};
+
 // Population variance of every run of `window` consecutive samples, from
-// running sums; negative rounding residue reads as 0. `out` holds one value
-// per run: samples.size() - window + 1 of them.
+// running sums. `out` holds one value per run: samples.size() - window + 1.
 void movingVariance(std::span<const double> samples, int32_t window, std::span<double> out);
 
-// One value per sample: the moving variance of the `varianceWindow` samples
-// around it, 0 within about a half window of either end. The moving variances
-// are written into the track directly rather than kept apart.
-std::vector<double> varianceTrack(std::span<const double> samples, std::span<const double> times,
-                                  int32_t varianceWindow);
+// Track position of the first moving variance: the sample just before the
+// first window's centre time. Requires times.size() > halfWindow.
+std::size_t trackOffset(SampleTimes times, int32_t halfWindow);
 
-// The moving variances whose centre times fall in [t[first], t[last]), as a
-// slice of the track.
-std::span<const double> baselineVariances(std::span<const double> track, std::span<const double> times,
+// One value per sample: the moving variance of the `varianceWindow` samples
+// around it, 0 within about a half window of either end.
+std::vector<double> varianceTrack(std::span<const double> samples, SampleTimes times, int32_t varianceWindow);
+
+// Track positions [first, last).
+struct TrackRange {
+    std::size_t first;
+    std::size_t last;
+};
+
+// The positions of the moving variances whose centre times fall in
+// [t[baseline.first], t[baseline.last]).
+TrackRange baselineVarianceRange(SampleTimes times, int32_t halfWindow, SampleWindow baseline);
+
+// The same moving variances as a slice of a stored track.
+std::span<const double> baselineVariances(std::span<const double> track, SampleTimes times,
                                           int32_t halfWindow, SampleWindow baseline);
 
 // Mean of the baseline variances plus six times their root mean square
-// deviation from the first one; NaN when there are none.
+// deviation from the first one, both sums running in the variances' order;
+// NaN when there are none.
+class VarianceThresholdSums {
+public:
+    void add(double variance) {
+        if (count_ == 0) reference_ = variance;
+        spread_ += (variance - reference_) * (variance - reference_);
+        sum_ += variance;
+        ++count_;
+    }
+    double threshold() const;
+
+private:
+    double reference_ = 0.0;
+    double spread_ = 0.0;
+    double sum_ = 0.0;
+    std::size_t count_ = 0;
+};
 double varianceThreshold(std::span<const double> baselineVars);
 
-// Positions past the first-second limit whose absolute sample exceeds
-// spikeThreshold and whose track value exceeds varianceThreshold.
-Positions confirmSpikes(std::span<const double> samples, std::span<const double> track,
-                        double spikeThreshold, double varianceThreshold,
-                        double firstSecondLimit);
+// The values of the variance track, either stored or worked out on demand.
+class TrackValues {
+public:
+    // visit(position, values): the values at position, position + 1, ...;
+    // consecutive batches that cover a range in order.
+    using Visit = std::function<void(std::size_t position, std::span<const double> values)>;
+
+    virtual ~TrackValues() = default;
+    virtual void forEach(std::size_t first, std::size_t last, const Visit& visit) const = 0;
+};
+
+class StoredTrack final : public TrackValues {
+public:
+    StoredTrack(std::span<const double> values) : values_(values) {}
+    StoredTrack(const std::vector<double>& values) : values_(values) {}
+    void forEach(std::size_t first, std::size_t last, const Visit& visit) const override {
+        visit(first, values_.subspan(first, last - first));
+    }
+
+private:
+    std::span<const double> values_;
+};
+
+// Marks the positions past the first-second limit whose absolute sample
+// exceeds spikeThreshold and whose track value exceeds varianceThreshold.
+BitVector confirmSpikes(std::span<const double> samples, const TrackValues& track, double spikeThreshold,
+                        double varianceThreshold, double firstSecondLimit);
 
 // Every sample between two consecutive spikes at most `gap` apart, both ends
 // included.
-BitVector linkSpikes(const Positions& spikes, int32_t gap, std::size_t size);
+BitVector linkSpikes(const BitVector& spikes, int32_t gap);
 
 // The runs of at least minLength set bits that end before the last sample.
 BitVector keepLongRuns(const BitVector& mask, int32_t minLength);
@@ -117,11 +256,9 @@ struct EventMasks {
     BitVector discharge;
     BitVector statusEpilepticus;
 };
-EventMasks buildEventMasks(const Positions& spikes, std::size_t size,
-                           const WorkingLengths& lengths);
+EventMasks buildEventMasks(const BitVector& spikes, const WorkingLengths& lengths);
 
 // One interval {t[a], t[b], mean of track[a..b]} per maximal run [a, b].
-IntervalList maskToIntervals(const BitVector& mask, std::span<const double> track,
-                             std::span<const double> times);
+IntervalList maskToIntervals(const BitVector& mask, const TrackValues& track, SampleTimes times);
 
 }  // namespace ictoscan

@@ -1,6 +1,8 @@
 // Each stage of the detector on small hand-made inputs with known answers.
 #include "ictoscan/detect/stages.hpp"
 
+#include "ictoscan/detect/detect_kernel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,12 @@ std::vector<double> timesFor(std::size_t n, double fs) {
     std::vector<double> t(n);
     for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) / fs;
     return t;
+}
+
+BitVector marksAt(const Positions& positions, std::size_t size) {
+    BitVector marks(size);
+    for (const int32_t p : positions) marks.set(static_cast<std::size_t>(p));
+    return marks;
 }
 
 // --- working lengths -------------------------------------------------------
@@ -87,6 +95,16 @@ std::vector<double> squaresRoundInOrder() {
     std::vector<double> values{0x1p27 + 0x1p26, 0x1p26};
     for (int i = 0; i < 16; ++i) values.push_back(0x1p27 + (i % 2 ? -1.0 : 1.0));
     return values;
+}
+
+// The kernel sums the whole channel's |x| and squared deviations in its own
+// passes, fused with other work; the same rows hold for them.
+TEST_P(AbsoluteStatsTest, SameFromTheKernelsSweep) {
+    std::vector<RunningSums> checkpoints;
+    const CandidateWindows oneWindow{0, 1, 1, 3};
+    const kernel::ChannelSweep sweep = kernel::sweepChannel(GetParam().values, oneWindow, 2, checkpoints);
+    EXPECT_EQ(sweep.stats.mean, GetParam().mean);
+    EXPECT_EQ(sweep.stats.sd, GetParam().sd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,7 +327,7 @@ TEST_P(ConfirmSpikesTest, StrictThresholdsAndFirstSecond) {
     samples[static_cast<std::size_t>(c.position)] = c.amplitude;
     track[static_cast<std::size_t>(c.position)] = c.trackValue;
     const Positions expected = c.confirmed ? Positions{c.position} : Positions{};
-    EXPECT_EQ(confirmSpikes(samples, track, 2.0, 3.0, c.firstSecondLimit), expected);
+    EXPECT_EQ(confirmSpikes(samples, StoredTrack(track), 2.0, 3.0, c.firstSecondLimit), marksAt(expected, 3000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, ConfirmSpikesTest,
@@ -333,7 +351,7 @@ struct LinkCase {
 class LinkSpikesTest : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkSpikesTest, LinksNeighboursAtMostTheGapApart) {
-    EXPECT_EQ(maskToText(linkSpikes(GetParam().spikes, 3, GetParam().expected.size())), GetParam().expected);
+    EXPECT_EQ(maskToText(linkSpikes(marksAt(GetParam().spikes, GetParam().expected.size()), 3)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spikes, LinkSpikesTest,
@@ -421,7 +439,7 @@ TEST(ExtendSeizuresTest, SameAsHoppingSampleBySample) {
         Positions spikes;
         for (std::size_t i = 0; i < n; ++i)
             if (std::bernoulli_distribution(0.15)(rng)) spikes.push_back(static_cast<int32_t>(i));
-        const BitVector discharge = linkSpikes(spikes, 3, n);
+        const BitVector discharge = linkSpikes(marksAt(spikes, n), 3);
         const Positions ends = seizureEnds(keepLongRuns(discharge, std::uniform_int_distribution<int32_t>(2, 8)(rng)));
         ASSERT_EQ(maskToText(extendSeizures(ends, discharge, reach)),
                   maskToText(stepwiseExtension(ends, discharge, reach)))
@@ -468,7 +486,7 @@ Positions merged(Positions a, const Positions& b) {
 // and length 300.
 TEST_P(BuildEventMasksTest, DisjointMasksWithPrecedence) {
     const EventMasksCase& c = GetParam();
-    const EventMasks masks = buildEventMasks(c.spikes, c.size, *workingLengths(1.0));
+    const EventMasks masks = buildEventMasks(marksAt(c.spikes, c.size), *workingLengths(1.0));
     EXPECT_EQ(maskToText(masks.seizure), runsText(c.size, c.seizure));
     EXPECT_EQ(maskToText(masks.discharge), runsText(c.size, c.discharge));
     EXPECT_EQ(maskToText(masks.statusEpilepticus), runsText(c.size, c.statusEpilepticus));
@@ -508,7 +526,7 @@ TEST_P(MaskToIntervalsTest, OneIntervalPerRun) {
     const std::size_t n = GetParam().mask.size();
     std::vector<double> track(n);
     for (std::size_t i = 0; i < n; ++i) track[i] = static_cast<double>(i);
-    EXPECT_EQ(maskToIntervals(maskFromText(GetParam().mask), track, timesFor(n, 2.0)), GetParam().expected);
+    EXPECT_EQ(maskToIntervals(maskFromText(GetParam().mask), StoredTrack(track), timesFor(n, 2.0)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, MaskToIntervalsTest,
@@ -521,7 +539,8 @@ INSTANTIATE_TEST_SUITE_P(Masks, MaskToIntervalsTest,
 // Each 1 rounds away against 1e16 left to right; summed first they would not.
 TEST(MaskToIntervalsTest, RunSummedInOrder) {
     const std::vector<double> track{0.0, 1e16, 1, 1, 1, 1, 0.0};
-    EXPECT_EQ(maskToIntervals(maskFromText(".#####."), track, timesFor(7, 1.0)), (IntervalList{{1.0, 5.0, 2e15}}));
+    EXPECT_EQ(maskToIntervals(maskFromText(".#####."), StoredTrack(track), timesFor(7, 1.0)),
+              (IntervalList{{1.0, 5.0, 2e15}}));
 }
 
 }  // namespace

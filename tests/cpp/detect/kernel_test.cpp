@@ -1,0 +1,136 @@
+// The fused kernel's pieces against the stages they replace, bit for bit, and
+// the whole kernel against the stages chained, on channels at real rates
+// (too long for the literal transcription).
+#include "ictoscan/detect/detect_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ictoscan/detect/detect_events.hpp"
+#include "tests/cpp/detect/random_channel.hpp"
+#include "tests/cpp/detect/stage_pipeline.hpp"
+
+namespace ictoscan {
+namespace {
+
+std::vector<double> timesFor(std::size_t n, double fs) {
+    std::vector<double> t(n);
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) / fs;
+    return t;
+}
+
+std::vector<double> noise(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(3.0, 2.0);
+    std::vector<double> x(n);
+    for (double& v : x) v = normal(rng);
+    return x;
+}
+
+bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// --- the recomputed track ---------------------------------------------------------
+
+struct TrackCase {
+    double fs;
+    std::size_t windowsPastCheckpoints;  // moving variances beyond the last whole spacing
+};
+
+class RecomputedTrackTest : public ::testing::TestWithParam<TrackCase> {};
+
+// Every value from every start, as the stored track holds it: stretches
+// starting before, on and after checkpoints, in the zeros at either end, and
+// across batch boundaries.
+TEST_P(RecomputedTrackTest, SameAsTheStoredTrack) {
+    const auto [fs, extra] = GetParam();
+    const WorkingLengths lengths = *workingLengths(fs);
+    const auto w = static_cast<std::size_t>(lengths.varianceWindow);
+    const std::size_t n = 3 * kernel::kCheckpointSpacing + extra + w - 1;
+    const std::vector<double> x = noise(n, 4);
+    const std::vector<double> t = timesFor(n, fs);
+    const std::vector<double> stored = varianceTrack(x, t, lengths.varianceWindow);
+
+    std::vector<RunningSums> checkpoints;
+    const CandidateWindows oneWindow{0, 1, 1, 3};  // the peaks do not matter here
+    kernel::sweepChannel(x, oneWindow, lengths.varianceWindow, checkpoints);
+    const kernel::RecomputedTrack track(x, lengths.varianceWindow, trackOffset(t, lengths.halfWindow), checkpoints);
+
+    std::mt19937_64 rng(8);
+    for (int round = 0; round < 200; ++round) {
+        std::size_t first = rng() % n;
+        std::size_t last = first + rng() % (n - first + 1);
+        if (round == 0) first = 0, last = n;
+        std::size_t expected = first;
+        track.forEach(first, last, [&](std::size_t position, std::span<const double> values) {
+            ASSERT_EQ(position, expected);
+            for (std::size_t j = 0; j < values.size(); ++j)
+                ASSERT_TRUE(sameBits(values[j], stored[position + j])) << "position " << position + j;
+            expected += values.size();
+        });
+        ASSERT_EQ(expected, last) << "from " << first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RecomputedTrackTest,
+                         ::testing::Values(TrackCase{100.0, 0}, TrackCase{100.0, 1}, TrackCase{99.5, 511},
+                                           TrackCase{1000.25, 300}, TrackCase{1.0, 7}));
+
+// --- the sweep --------------------------------------------------------------------
+
+TEST(SweepChannelTest, SameStatisticsAndPeaksAsTheStages) {
+    std::mt19937_64 rng(12);
+    std::vector<RunningSums> checkpoints;
+    for (int round = 0; round < 300; ++round) {
+        const test::Channel c = test::randomChannel(rng, 40.0);
+        const auto windows = candidateWindows(c.samples.size(), static_cast<double>(c.samples.size() - 1) / c.fs, c.fs);
+        if (!windows) continue;
+        const kernel::ChannelSweep sweep =
+            kernel::sweepChannel(c.samples, *windows, workingLengths(c.fs)->varianceWindow, checkpoints);
+        const AbsoluteStats stats = absoluteStats(c.samples);
+        const double lowest = lowestWindowPeak(*windows, [&](std::size_t from, std::size_t to) {
+            return largestLocalPeak(std::span<const double>(c.samples).subspan(from - 1, to - from + 2));
+        });
+        ASSERT_TRUE(sameBits(sweep.stats.mean, stats.mean)) << round;
+        ASSERT_TRUE(sameBits(sweep.stats.sd, stats.sd)) << round;
+        ASSERT_EQ(sweep.lowestWindowPeak, lowest) << round;
+    }
+}
+
+// --- the whole kernel ---------------------------------------------------------------
+
+bool sameBits(const IntervalList& a, const IntervalList& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(double)) != 0)
+            return false;
+    return true;
+}
+
+// Rates up to 2 kHz: checkpoints thousands of windows apart, large-amplitude
+// stretches and intervals far from any checkpoint.
+TEST(KernelTest, SameAsTheStagesChainedAtRealRates) {
+    std::mt19937_64 rng(77);
+    DetectorWorkspace workspace;
+    int withIntervals = 0;
+    for (int round = 0; round < 40; ++round) {
+        const test::Channel c = test::randomChannel(rng, 2000.0);
+        const std::vector<double> t = timesFor(c.samples.size(), c.fs);
+        const DetectionResult expected = reference::detectByStages(c.samples, c.fs, t);
+        const DetectionResult actual = detectChannel(c.samples, c.fs, workspace);
+        const std::string where = "round " + std::to_string(round) + " fs " + std::to_string(c.fs);
+        ASSERT_TRUE(sameBits(actual.SzTimes, expected.SzTimes)) << where;
+        ASSERT_TRUE(sameBits(actual.DischargeTimes, expected.DischargeTimes)) << where;
+        ASSERT_TRUE(sameBits(actual.SETimes, expected.SETimes)) << where;
+        withIntervals += !expected.SzTimes.empty() || !expected.DischargeTimes.empty();
+    }
+    EXPECT_GE(withIntervals, 15);
+}
+
+}  // namespace
+}  // namespace ictoscan
