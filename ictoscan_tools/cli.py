@@ -202,6 +202,8 @@ def cmd_trace(args) -> int:
     row, col = args.channel
     if args.channel not in facts.positions:
         raise UserError(f"{recording} has no channel at row {row}, column {col}")
+    if facts.frames == 0:
+        raise UserError(f"{recording}: holds no samples to trace")
     fs = facts.sampling_rate
     start = 0.0 if args.start is None else args.start
     end = facts.duration_s if args.end is None else args.end
@@ -215,7 +217,9 @@ def cmd_trace(args) -> int:
         raise UserError(str(error)) from None
     t = np.arange(len(x)) / fs
     spikeloom = extension("spikeloom")
-    analyser = spikeloom.Spikeloom(t, n_std_dev=args.n_std_dev, distance=max(1, int(args.distance_ms * fs / 1000.0)), sampling_rate=fs)
+    # A spacing longer than the trace means the same as the whole trace, and keeps within spikeloom's integer.
+    distance = max(1, min(len(x), int(args.distance_ms * fs / 1000.0)))
+    analyser = spikeloom.Spikeloom(t, n_std_dev=args.n_std_dev, distance=distance, sampling_rate=fs)
     peak_t, peak_v, slope_t, slope_v = analyser.analyze_signal(x, start, end)
     print(f"channel ({row},{col}), {start:g} to {end:g} s: {len(peak_t)} peaks, {len(slope_t)} max-slope points")
     print(f"{'peak s':>12}{'value ' + facts.unit:>14}")
@@ -231,6 +235,27 @@ def cmd_trace(args) -> int:
         png = out / f"trace_{row}_{col}.png"
         plot_trace(png, t[window], x[window], (peak_t, peak_v), (slope_t, slope_v), f"{facts.name} ({row},{col})", unit=facts.unit)
         print(f"wrote {png}")
+    return 0
+
+
+# --- batch --------------------------------------------------------------------
+
+
+def cmd_batch(args) -> int:
+    from . import batch
+
+    out = writable_dir(Path(args.out))
+    recordings = batch.find_recordings([Path(p) for p in args.inputs])
+    if not recordings:
+        raise UserError(f"no recordings (HDF5 files) in {', '.join(args.inputs)}")
+    try:
+        with batch.connect(args.workers, args.scheduler) as client:
+            outcome = batch.run_batch(recordings, out, client, memory=args.memory, force=args.force,
+                                      plot=args.plot, report=args.report)
+    except batch.BatchError as error:
+        raise UserError(str(error)) from None
+    if outcome.failed:
+        raise UserError(f"{outcome.failed} of {outcome.total} recordings failed; see {out / batch.FAILURES_CSV}")
     return 0
 
 
@@ -300,6 +325,29 @@ def parser() -> Parser:
     p = commands.add_parser("demo", help="synthesise, scan and compare planted with detected events")
     p.add_argument("--dir", default="ictoscan-demo", help="working directory (default ictoscan-demo)")
     p.set_defaults(run=cmd_demo)
+
+    p = commands.add_parser(
+        "batch", help="scan many recordings on a Dask cluster, resuming where a run stopped",
+        description="Scan every recording named and every HDF5 file found in the directories named (with their "
+        "subdirectories; a file counts as HDF5 when it carries the HDF5 signature at its start or after a user "
+        "block, whatever its extension). Each recording is scanned in Dask tasks within --memory per task, on a "
+        "local cluster of worker processes or on a running cluster whose workers see the same paths. DIR gets a "
+        "folder per recording with what scan writes, recordings.csv, events.csv and failures.csv; recordings "
+        "whose outputs are complete and whose file is unchanged since are skipped unless --force.",
+    )
+    p.add_argument("inputs", nargs="+", metavar="REC_OR_DIR")
+    p.add_argument("--out", metavar="DIR", required=True, help="output directory")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=positive(int), metavar="N",
+                       help=f"worker processes of the local cluster (default one per core: {os.cpu_count()})")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running dask.distributed scheduler, e.g. tcp://host:8786")
+    p.add_argument("--memory", type=memory_size, metavar="SIZE",
+                   help="memory per task, e.g. 512M or 8G (default half the workers' memory limit per worker thread); "
+                   "a recording that does not fit one pass over the file is scanned in groups of electrode rows")
+    p.add_argument("--force", action="store_true", help="scan every recording again")
+    p.add_argument("--plot", action="store_true", help="also write scan.png per recording")
+    p.add_argument("--report", action="store_true", help="also write report.html per recording and index.html")
+    p.set_defaults(run=cmd_batch)
     return top
 
 

@@ -41,7 +41,7 @@ def recording(tmp_path_factory):
 @pytest.fixture(scope="module")
 def scanned(recording):
     out = recording.parent / "scan"
-    done = run("scan", recording, "--out", out, "--plot")
+    done = run("scan", recording, "--out", out, "--plot", "--report")
     assert done.returncode == 0, done.stderr
     return out, done
 
@@ -61,6 +61,8 @@ def test_scan_prints_the_table_and_the_plot_is_a_png(scanned):
     assert "status_epilepticus" in done.stdout and "earliest onset" in done.stdout
     png = (out / "scan.png").read_bytes()
     assert png.startswith(PNG_SIGNATURE) and len(png) > 10000
+    page = (out / "report.html").read_text()
+    assert page.startswith("<!DOCTYPE html>") and str(recording) in page
     log = (out / "scan.log").read_text()
     assert "samples in mV, converted with the calibration attributes" in log
     assert "samples in mV" in done.stdout and done.stderr == ""
