@@ -179,10 +179,14 @@ class Stamp:
 GAUSSIAN_SPAN_SD = 12.0  # beyond, a Gaussian is below 1e-31 of its peak and taken as 0
 
 
+def spike_sd(stamp: Stamp, fs: float) -> float:
+    """Width of the sharp component in seconds: never narrower than a sample."""
+    return max(stamp.spike_ms / 1000.0, 1.0 / fs)
+
+
 def waveform_length(stamp: Stamp, fs: float) -> int:
     """Samples of a stamp's waveform: eight spike widths, then the slow wave."""
-    sd = max(stamp.spike_ms / 1000.0, 1.0 / fs)  # a spike is never narrower than a sample
-    length = 8 * sd + (stamp.wave_ms / 1000.0 if stamp.wave_uv else 0.0)
+    length = 8 * spike_sd(stamp, fs) + (stamp.wave_ms / 1000.0 if stamp.wave_uv else 0.0)
     return max(3, int(math.ceil(length * fs)))
 
 
@@ -198,7 +202,7 @@ def spike_waveform(stamp: Stamp, fs: float) -> np.ndarray:
     """A sharp negative spike with a small positive rebound, optionally
     followed by a slow positive wave: the spike-and-wave of epileptiform
     activity, as the electrode sees it (in microvolts)."""
-    sd = max(stamp.spike_ms / 1000.0, 1.0 / fs)
+    sd = spike_sd(stamp, fs)
     t = np.arange(waveform_length(stamp, fs)) / fs
     centre = round(3 * sd * fs) / fs  # on a sample, so that the apex is one sample and not a flat top
     y = np.zeros_like(t)
