@@ -1,4 +1,4 @@
-// Writes small recording files in the vendor layout, with the deviations the
+// Writes small recording files in the recording layout, with the deviations the
 // reader tests need, and captures what the code under test prints.
 #pragma once
 
