@@ -57,7 +57,6 @@ TASK_THREADS = 1
 # A task that raises (a storage hiccup) runs once more; a task whose worker
 # dies is run again by the scheduler ("distributed.scheduler.allowed-failures").
 TASK_RETRIES = 1
-CONNECT_TIMEOUT_S = 10
 KIND_COLUMNS = ("intervals", "channels", "total_s", "earliest_onset_s")
 RECORDING_COLUMNS = (
     "path", "folder", "status", "electrodes", "duration_s", "sampling_rate", "unit", "conversion",
@@ -109,20 +108,21 @@ def find_recordings(inputs: Sequence[Path]) -> list[Path]:
 
 def folder_names(paths: Sequence[Path]) -> dict[Path, str]:
     """An output folder per recording: its file name without extension, with
-    as many parent folder names before it ("day1-slice") as set it apart
-    from the others and from the batch's own files; a number last if even
-    the whole path does not."""
-    depth = {p: 1 for p in paths}
+    as many parent folder names before it ("day1-slice") as set it apart from
+    the others in other folders and from the batch's own files; then a
+    number ("slice-2") where that is not enough."""
+    depth = dict.fromkeys(paths, 1)
 
     def name(p: Path) -> str:
-        return "-".join([*p.parent.parts[len(p.parent.parts) - depth[p] + 1 :], p.stem]) if depth[p] > 1 else p.stem
+        parents = p.parent.parts[len(p.parent.parts) - depth[p] + 1 :] if depth[p] > 1 else ()
+        return "-".join([*parents, p.stem])
 
     while True:
-        names: dict[str, list[Path]] = {}
+        named: dict[str, list[Path]] = {}
         for p in paths:
-            names.setdefault(name(p), []).append(p)
-        clashing = [p for n, ps in names.items() if len(ps) > 1 or n in TOP_LEVEL_FILES for p in ps]
-        deeper = [p for p in clashing if depth[p] < len(p.parts) - 1]
+            named.setdefault(name(p), []).append(p)
+        deeper = [p for n, ps in named.items() if n in TOP_LEVEL_FILES or len({q.parent for q in ps}) > 1
+                  for p in ps if depth[p] < len(p.parent.parts)]
         if not deeper:
             break
         for p in deeper:
@@ -340,7 +340,8 @@ def connect(workers: int | None = None, scheduler: str | None = None) -> Iterato
 
     if scheduler:
         try:
-            client = Client(scheduler, timeout=CONNECT_TIMEOUT_S)
+            # Waits up to dask's "distributed.comm.timeouts.connect" (30 s unless configured).
+            client = Client(scheduler)
         except (OSError, ValueError, TypeError) as error:
             raise BatchError(f"cannot reach the scheduler at {scheduler}: {error}") from None
         with client:

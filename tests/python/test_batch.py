@@ -1,0 +1,283 @@
+"""ictoscan batch on a local cluster of two worker processes, started once
+for the module: its tables against what ``ictoscan scan`` writes, a broken
+file, resuming, a recording split into electrode groups, and a worker killed
+while it scans."""
+
+from __future__ import annotations
+
+import csv
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from ictoscan_tools import batch, cli, scanning, synth
+from ictoscan_tools import events as ev
+
+from conftest import seizure_channel
+
+pytest.importorskip("_ictoscan_engine")
+pytest.importorskip("dask.distributed")
+
+ROOT = Path(__file__).resolve().parents[2]
+SMALL = dict(rows=3, cols=3, sampling_rate=250.0, minutes=4.0)
+# Scans of about a second each, so that a worker can be killed in the middle of one.
+SLOW = dict(rows=8, cols=8, sampling_rate=1000.0, minutes=4.0)
+
+
+def run_cli(*args: object, env: dict | None = None) -> subprocess.CompletedProcess:
+    environment = {**os.environ, **(env or {})}
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [environment.get("PYTHONPATH"), str(ROOT)]))
+    return subprocess.run([sys.executable, "-m", "ictoscan_tools", *map(str, args)], capture_output=True, text=True,
+                          env=environment)
+
+
+def read_rows(path: Path) -> list[dict]:
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def statuses(out: Path) -> dict[str, str]:
+    return {row["path"]: row["status"] for row in read_rows(out / batch.RECORDINGS_CSV)}
+
+
+def truncated_copy(source: Path, path: Path) -> Path:
+    """An HDF5 file (it starts with the signature) cut short: unreadable."""
+    path.write_bytes(source.read_bytes()[:300_000])
+    return path
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory) -> Path:
+    """Three recordings (two of them named alike, one without .h5), a broken
+    HDF5 file and a text file that is not a recording."""
+    root = tmp_path_factory.mktemp("study")
+    for seed, name in enumerate(("day1/slice.h5", "day2/slice.h5", "other.dat"), start=3):
+        (root / name).parent.mkdir(exist_ok=True)
+        synth.synthesise(root / name, synth.SynthOptions(**SMALL, seed=seed))
+    truncated_copy(root / "other.dat", root / "broken.h5")
+    (root / "notes.txt").write_text("not a recording\n")
+    return root
+
+
+GOOD = ("day1/slice.h5", "day2/slice.h5", "other.dat")
+
+
+@pytest.fixture(scope="module")
+def scanned(study, tmp_path_factory) -> dict[str, Path]:
+    """What `ictoscan scan` writes for each good recording."""
+    out = tmp_path_factory.mktemp("scans")
+    folders = {}
+    for k, name in enumerate(GOOD):
+        folders[name] = out / str(k)
+        assert cli.main(["scan", str(study / name), "--out", str(folders[name])]) == 0
+    return folders
+
+
+@pytest.fixture(scope="module")
+def client():
+    with batch.connect(workers=2) as client:
+        yield client
+
+
+def assert_same_scan(folder: Path, reference: Path) -> None:
+    """The folder holds what scan wrote, bit for bit, but for how the scan
+    ran (its time and memory limit)."""
+    assert (folder / "events.csv").read_bytes() == (reference / "events.csv").read_bytes()
+    how = ("wall_s", "memory_limit", "passes")
+    mine, theirs = (json.loads((f / "summary.json").read_text()) for f in (folder, reference))
+    assert {k: v for k, v in mine.items() if k not in how} == {k: v for k, v in theirs.items() if k not in how}
+
+
+def test_batch_writes_what_scan_writes_and_lists_the_broken_file(study, scanned, tmp_path):
+    out = tmp_path / "out"
+    done = run_cli("batch", study, "--out", out, "--workers", "2")
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == f"ictoscan: error: 1 of 4 recordings failed; see {out / 'failures.csv'}"
+
+    rows = {Path(r["path"]).relative_to(study).as_posix(): r for r in read_rows(out / "recordings.csv")}
+    assert set(rows) == {*GOOD, "broken.h5"}
+    assert {name: r["folder"] for name, r in rows.items()} == {
+        "day1/slice.h5": "day1-slice", "day2/slice.h5": "day2-slice", "other.dat": "other", "broken.h5": "broken"}
+    expected_events = []
+    for name in sorted(GOOD, key=lambda n: str(study / n)):
+        reference = scanned[name]
+        assert_same_scan(out / rows[name]["folder"], reference)
+        summary = json.loads((reference / "summary.json").read_text())
+        row = rows[name]
+        assert row["status"] == "done"
+        assert (row["electrodes"], row["duration_s"], row["sampling_rate"], row["unit"], row["conversion"]) == tuple(
+            str(summary[k]) for k in ("channels", "duration_s", "sampling_rate", "unit", "conversion"))
+        for kind, facts in summary["kinds"].items():
+            for column in batch.KIND_COLUMNS:
+                assert row[f"{kind}_{column}"] == ("" if facts[column] is None else str(facts[column]))
+        lines = (reference / "events.csv").read_text().splitlines()[1:]
+        expected_events += [f"{study / name},{line}" for line in lines]
+    assert (out / "events.csv").read_text().splitlines() == ["recording,row,col,kind,start_s,end_s,mean_variance", *expected_events]
+    assert rows["broken.h5"]["status"] == "failed"
+    failures = read_rows(out / "failures.csv")
+    assert [f["recording"] for f in failures] == [str(study / "broken.h5")]
+    assert failures[0]["error"].startswith(f"{study / 'broken.h5'}: ") and "\n" not in failures[0]["error"]
+
+
+def test_resume_skips_what_is_complete_and_rescans_what_changed(study, client, tmp_path):
+    out = tmp_path / "out"
+    recordings = batch.find_recordings([study])
+    quiet = dict(client=client, echo=lambda line: None)
+    batch.run_batch(recordings, out, **quiet)
+    first = (out / "events.csv").read_bytes()
+    good = {str(study / name) for name in GOOD}
+
+    batch.run_batch(recordings, out, **quiet)
+    assert statuses(out) == {**dict.fromkeys(good, "skipped"), str(study / "broken.h5"): "failed"}
+    assert (out / "events.csv").read_bytes() == first
+
+    touched = study / "day2" / "slice.h5"
+    stat = touched.stat()
+    try:
+        os.utime(touched, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+        batch.run_batch(recordings, out, **quiet)
+    finally:
+        os.utime(touched, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    assert {p: s for p, s in statuses(out).items() if p in good} == {
+        **dict.fromkeys(good, "skipped"), str(touched): "done"}
+    assert (out / "events.csv").read_bytes() == first
+
+    outcome = batch.run_batch(recordings, out, force=True, **quiet)
+    assert (outcome.done, outcome.skipped, outcome.failed) == (3, 0, 1)
+
+
+def test_an_interrupted_batch_finishes_the_rest_only(study, scanned, client, tmp_path):
+    out = tmp_path / "out"
+    recordings = [study / name for name in GOOD]
+
+    def interrupt_after_the_first(line: str) -> None:
+        if line.startswith("done"):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        batch.run_batch(recordings, out, client=client, echo=interrupt_after_the_first)
+    first = [p for p, entry in json.loads((out / batch.MANIFEST).read_text()).items()]
+    assert len(first) == 1
+
+    batch.run_batch(recordings, out, client=client, echo=lambda line: None)
+    assert statuses(out) == {str(p): "skipped" if str(p) in first else "done" for p in recordings}
+    for name in GOOD:
+        assert_same_scan(out / batch.folder_names(recordings)[study / name], scanned[name])
+
+
+def test_a_recording_split_into_electrode_groups_merges_in_channel_table_order(make_recording, client, tmp_path):
+    """Twelve electrodes in four rows, the channel table shuffled, each with a
+    seizure: the merged events are the single scan's, which are not in row order."""
+    positions = [(r, c) for r in range(4) for c in range(3)]
+    positions = [positions[k] for k in np.random.default_rng(1).permutation(len(positions))]
+    counts = np.stack([seizure_channel(seed=k) for k in range(len(positions))], axis=1)
+    path = Path(make_recording(counts, positions, sampling_rate=200.0, name="shuffled.h5"))
+    memory = scanning.parse_size("4M")
+    assert batch.electrode_groups(path, memory, batch.TASK_THREADS) == [(0, 1), (2, 3)]
+
+    single = tmp_path / "single"
+    assert cli.main(["scan", str(path), "--out", str(single)]) == 0
+    found = ev.read_csv(single / "events.csv")
+    assert len({e.position for e in found}) == 12
+    assert [e.row for e in found] != sorted(e.row for e in found)
+
+    out = tmp_path / "out"
+    batch.run_batch([path], out, client=client, memory=memory, echo=lambda line: None)
+    assert (out / "shuffled" / "events.csv").read_bytes() == (single / "events.csv").read_bytes()
+    assert "2 passes over the file" in (out / "shuffled" / "scan.log").read_text()
+
+
+@pytest.fixture(scope="module")
+def slow_study(tmp_path_factory) -> Path:
+    root = tmp_path_factory.mktemp("slow")
+    for seed in range(4):
+        synth.synthesise(root / f"r{seed}.h5", synth.SynthOptions(**SLOW, seed=seed))
+    return root
+
+
+def kill_a_busy_worker(client, killed: list[int], timeout_s: float = 120.0) -> None:
+    """Kills (SIGKILL) the process of the first worker seen running a scan."""
+    pids = client.run(os.getpid)
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        busy = [w for w, keys in client.processing().items() if any(str(k).startswith("scan-") for k in keys)]
+        if busy:
+            time.sleep(0.2)
+            os.kill(pids[busy[0]], signal.SIGKILL)
+            killed.append(pids[busy[0]])
+            return
+        time.sleep(0.01)
+
+
+def test_a_worker_killed_while_scanning_changes_nothing(slow_study, client, tmp_path):
+    recordings = batch.find_recordings([slow_study])
+    reference = tmp_path / "reference"
+    for path in recordings:
+        assert cli.main(["scan", str(path), "--out", str(reference / path.stem)]) == 0
+
+    killed: list[int] = []
+    killer = threading.Thread(target=kill_a_busy_worker, args=(client, killed))
+    killer.start()
+    try:
+        outcome = batch.run_batch(recordings, tmp_path / "out", client=client, echo=lambda line: None)
+    finally:
+        killer.join()
+    assert len(killed) == 1
+    assert (outcome.done, outcome.failed) == (4, 0)
+    for path in recordings:
+        assert_same_scan(tmp_path / "out" / path.stem, reference / path.stem)
+    client.wait_for_workers(2, timeout=60)
+    assert killed[0] not in client.run(os.getpid).values()
+
+
+def test_files_are_recognised_by_signature_whatever_their_name(study, tmp_path):
+    import h5py
+
+    with h5py.File(tmp_path / "with_user_block.bin", "w", userblock_size=512) as f:
+        f["x"] = np.zeros(3)
+    (tmp_path / "short").write_bytes(b"\x89HD")
+    assert batch.is_hdf5(tmp_path / "with_user_block.bin")
+    assert not batch.is_hdf5(tmp_path / "short")
+    assert batch.find_recordings([study]) == sorted(study / n for n in (*GOOD, "broken.h5"))
+    named = study / "notes.txt"
+    assert batch.find_recordings([named, study / "other.dat", named]) == [named, study / "other.dat"]
+
+
+@pytest.mark.parametrize(
+    "paths, names",
+    [
+        (["/a/x.h5", "/a/y.h5"], ["x", "y"]),
+        (["/d1/s/x.h5", "/d2/s/x.h5"], ["d1-s-x", "d2-s-x"]),
+        (["/d1/x.h5", "/d2/x.h5", "/d2/y.h5"], ["d1-x", "d2-x", "y"]),
+        (["/a/x.h5", "/a/x.dat"], ["x", "x-2"]),
+        (["/a/events.csv.h5"], ["a-events.csv"]),
+    ],
+)
+def test_folder_names_are_unique_and_readable(paths, names):
+    paths = [Path(p) for p in paths]
+    assert list(batch.folder_names(paths).values()) == names
+
+
+@pytest.mark.parametrize(
+    "address, message",
+    [
+        ("nonsense", "cannot reach the scheduler at nonsense: "),
+        ("tcp://127.0.0.1:1", "cannot reach the scheduler at tcp://127.0.0.1:1: "),
+    ],
+)
+def test_an_unreachable_scheduler_is_one_line(study, tmp_path, address, message):
+    done = run_cli("batch", study, "--out", tmp_path, "--scheduler", address,
+                   env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"})
+    assert done.returncode == 1
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("ictoscan: error: " + message), done.stderr
