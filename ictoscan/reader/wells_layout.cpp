@@ -73,6 +73,20 @@ bool isRootDataset(const H5::H5File& file, const char* name) {
 
 // ---- Settings
 
+// A fixed-length string is read byte for byte: a stray NUL inside it would
+// end it early as a C string.
+std::string stringOf(const H5::DataSet& dataset) {
+    const H5::StrType type = dataset.getStrType();
+    std::string text;
+    if (type.isVariableStr()) {
+        dataset.read(text, type);
+    } else {
+        text.resize(type.getSize());
+        dataset.read(text.data(), type);
+    }
+    return text;
+}
+
 // A root dataset holding one JSON string, read once and parsed when first
 // needed. The JSON may carry control characters no parser accepts (the NULs
 // of a fixed-length field, stray bytes of the writer); they are dropped.
@@ -87,8 +101,7 @@ public:
         if (strings != 1) {
             throw std::runtime_error(name_ + " holds " + std::to_string(strings) + " strings where one was expected");
         }
-        std::string text;
-        dataset.read(text, dataset.getStrType());
+        std::string text = stringOf(dataset);
         std::erase_if(text, [](char c) {
             const auto byte = static_cast<unsigned char>(c);
             return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f;
