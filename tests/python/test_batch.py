@@ -8,7 +8,6 @@ from __future__ import annotations
 import csv
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -165,7 +164,7 @@ def test_an_interrupted_batch_finishes_the_rest_only(study, scanned, client, tmp
 
     with pytest.raises(KeyboardInterrupt):
         batch.run_batch(recordings, out, client=client, echo=interrupt_after_the_first)
-    first = [p for p, entry in json.loads((out / batch.MANIFEST).read_text()).items()]
+    first = list(json.loads((out / batch.MANIFEST).read_text()))
     assert len(first) == 1
 
     batch.run_batch(recordings, out, client=client, echo=lambda line: None)
