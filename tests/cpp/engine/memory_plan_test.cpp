@@ -1,0 +1,72 @@
+#include "ictoscan/engine/memory_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace ictoscan::engine {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+struct PlanCase {
+    std::string name;
+    ScanShape shape;
+    uint64_t limit;
+    unsigned workers;
+    uint64_t passes;
+};
+
+class PlanMemory : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanMemory, FitsTheLimitAndCoversEveryChannel) {
+    const PlanCase& c = GetParam();
+    const MemoryPlan plan = planMemory(c.shape, c.limit);
+    EXPECT_EQ(plan.workers, c.workers) << plan.channelsPerPass << " per pass, " << plan.passes << " passes";
+    EXPECT_EQ(plan.passes, c.passes);
+    EXPECT_LE(plan.bytes, c.limit);
+    EXPECT_GE(plan.channelsPerPass * plan.passes, c.shape.channels);
+    EXPECT_LT(plan.channelsPerPass * (plan.passes - 1), c.shape.channels);
+    const uint64_t needed = blockBytes(plan.blockFrames, c.shape.rawColumns) + plan.workers * workerBytes(c.shape.frames) +
+                            plan.channelsPerPass * rawBytesPerChannel(c.shape.frames);
+    EXPECT_EQ(plan.bytes, needed);
+}
+
+// Demo-sized: 64 channels of 1.2 M samples; a large array: 1,024 channels of
+// 12 M samples (10 minutes at 20 kHz).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanMemory,
+    ::testing::Values(PlanCase{"everything_fits", {1'200'000, 64, 64, 2}, 8 * kGiB, 2, 1},
+                      PlanCase{"more_threads_than_channels", {1'200'000, 3, 3, 8}, 8 * kGiB, 3, 1},
+                      PlanCase{"a_subset_of_the_columns", {1'200'000, 64, 10, 2}, 8 * kGiB, 2, 1},
+                      // Two workers would leave room for too few channels a pass:
+                      // every extra pass reads the whole file again.
+                      PlanCase{"one_worker_when_passes_cost_more", {12'000'000, 1024, 1024, 2}, 1 * kGiB, 1, 27},
+                      PlanCase{"large_array_in_8G", {12'000'000, 1024, 1024, 2}, 8 * kGiB, 2, 3}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PlanMemory, NamesTheSmallestWorkableLimit) {
+    const ScanShape shape{1'200'000, 64, 64, 2};
+    try {
+        planMemory(shape, 10 * kMiB);
+        FAIL() << "a 10 MiB limit cannot hold a channel of 1.2 M samples";
+    } catch (const std::length_error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("a memory limit of 10 MiB is too small for channels of 1200000 samples: at least "),
+                  std::string::npos)
+            << message;
+        const uint64_t smallest = std::stoull(message.substr(message.find("at least ") + 9)) * kMiB;
+        EXPECT_EQ(planMemory(shape, smallest).channelsPerPass, 1u);
+        EXPECT_THROW(planMemory(shape, smallest - kMiB), std::length_error);
+    }
+}
+
+TEST(PlanMemory, AnEmptyRecordingNeedsNoPass) {
+    EXPECT_EQ(planMemory({0, 4, 4, 2}, kMiB).passes, 1u);
+    EXPECT_EQ(planMemory({100, 4, 0, 2}, kMiB).passes, 0u);
+}
+
+}  // namespace
+}  // namespace ictoscan::engine
