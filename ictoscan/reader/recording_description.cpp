@@ -133,7 +133,8 @@ std::vector<RecordingDescription> describeRecordings(const std::string& path, in
     return describeFile(path, [&](const H5::H5File& file) {
         if (hasOlderLayout(file)) return std::vector{describeOpenRecording(file, path)};
         if (hasWellsLayout(file)) return describeWells(file, path, gridColumns);
-        throw std::runtime_error("not a recording (no /3BRecInfo or /3BData, nor a root TOC or Well_<letter><number> group)");
+        throw std::runtime_error(
+            "not a recording (no /3BRecInfo or /3BData, nor a root TOC or Well_<letter><number> group)");
     });
 }
 

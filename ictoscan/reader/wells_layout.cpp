@@ -203,7 +203,9 @@ ConverterSettings settingsFromRootAttributes(const H5::H5File& file) {
 void requireUnitScaleFactor(SettingsDocument& settings) {
     const Json* factor = memberAt(settings.json(), {"ValueConverter", "ScaleFactor"});
     if (factor == nullptr || factor->is_null()) return;
-    if (!factor->is_number()) throw std::runtime_error(settings.name() + ": ValueConverter.ScaleFactor is not a number");
+    if (!factor->is_number()) {
+        throw std::runtime_error(settings.name() + ": ValueConverter.ScaleFactor is not a number");
+    }
     if (factor->get<double>() != 1.0) {
         throw std::runtime_error(settings.name() + ": ValueConverter.ScaleFactor is " + factor->dump() +
                                  "; only 1 is supported, since readers of this layout disagree on what another "
@@ -368,7 +370,8 @@ std::vector<int64_t> storedIndicesOfPlate(SettingsDocument& info, const std::str
     if (list == nullptr) {
         throw std::runtime_error(name + " has no StoredChIdxs, and no ExperimentInfo " + where + " lists the channels");
     }
-    if (!list->is_array() || !std::all_of(list->begin(), list->end(), [](const Json& v) { return v.is_number_integer(); })) {
+    const auto isInteger = [](const Json& value) { return value.is_number_integer(); };
+    if (!list->is_array() || !std::all_of(list->begin(), list->end(), isInteger)) {
         throw std::runtime_error(std::string("ExperimentInfo: ") + where + " is not a list of integers");
     }
     return list->get<std::vector<int64_t>>();

@@ -152,9 +152,10 @@ void writeSettings(const H5::H5File& file, const WellsFile& w, Settings form) {
                 w.rootAttributesLeftOut.end()) {
                 continue;
             }
-            fixture::writeAttribute(file, name,
-                                    form == Settings::RootAttributes ? fixture::StoredValue{value}
-                                                                     : fixture::StoredValue{std::vector<double>{value}});
+            const fixture::StoredValue stored = form == Settings::RootAttributes
+                                                    ? fixture::StoredValue{value}
+                                                    : fixture::StoredValue{std::vector<double>{value}};
+            fixture::writeAttribute(file, name, stored);
         }
         return;
     }
@@ -330,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "converter settings (ExperimentInfo)", ""},
         ReadableCase{"RootAttributesFoundFirst",
                      [](WellsFile& w) {
-                         w.settings = {Settings::ExperimentInfo, Settings::ExperimentSettings, Settings::RootAttributes};
+                         w.settings = {Settings::ExperimentInfo, Settings::ExperimentSettings,
+                                       Settings::RootAttributes};
                      },
                      "converter settings (root attributes)", ""},
         ReadableCase{"ExperimentSettingsBeforeExperimentInfo",
