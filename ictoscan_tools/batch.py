@@ -25,7 +25,6 @@ import dataclasses
 import io
 import json
 import logging
-import math
 import os
 import signal
 import sys
@@ -198,9 +197,10 @@ def electrode_groups(path: Path, memory: int, threads: int) -> list[tuple[int, i
     pass (a single row that does not fit is one group all the same). Raises
     as the engine does for a recording that cannot be scanned."""
     facts = scanning.open_recording(path)
-    if not (math.isfinite(facts.sampling_rate) and facts.sampling_rate > 0):
-        raise RuntimeError(f"{path}: SamplingRate is {facts.sampling_rate:g}, not a usable rate")
-    plan = scanning._engine().plan(facts.native, None, memory, threads)
+    problem = scanning.rate_problem(facts)
+    if problem:
+        raise RuntimeError(problem)
+    plan = scanning.plan(facts, memory, threads=threads)
     if plan.passes <= 1:
         return [None]
     per_row: dict[int, int] = {}

@@ -1,9 +1,8 @@
-"""The ictoscan command: synth, scan, trace and demo."""
+"""The ictoscan command: synth, scan, trace, batch and demo."""
 
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 import tempfile
@@ -14,7 +13,7 @@ from typing import NoReturn, Sequence
 import numpy as np
 
 from . import events as ev
-from . import layout, outputs, scanning, scoring, synth
+from . import outputs, scanning, scoring, synth, wells
 from .progress import ProgressBar
 
 DEMO_SEED = 7
@@ -124,7 +123,14 @@ def synthesise(path: Path, options: synth.SynthOptions) -> synth.GroundTruth:
 
 def cmd_synth(args) -> int:
     rows, cols = args.grid
-    options = synth.SynthOptions(rows, cols, args.fs, args.minutes, args.seed, not args.no_calibration)
+    try:
+        options = synth.SynthOptions(
+            rows, cols, args.fs, args.minutes, args.seed, not args.no_calibration,
+            chunked=args.chunked, gzip_level=args.gzip, layout=args.layout, wells=args.wells,
+            settings_form=args.settings_form,
+        )
+    except ValueError as error:
+        raise UserError(str(error)) from None
     synthesise(Path(args.out), options)
     return 0
 
@@ -138,8 +144,9 @@ def opened(recording: Path) -> scanning.Recording:
         facts = scanning.open_recording(recording)
     except RuntimeError as error:
         raise UserError(str(error)) from None
-    if not (math.isfinite(facts.sampling_rate) and facts.sampling_rate > 0):
-        raise UserError(f"{recording}: SamplingRate is {facts.sampling_rate:g}, not a usable rate")
+    problem = scanning.rate_problem(facts)
+    if problem:
+        raise UserError(problem)
     return facts
 
 
@@ -293,6 +300,14 @@ def parser() -> Parser:
     p.add_argument("--minutes", type=positive(float), default=10.0, help="length (default 10)")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--no-calibration", action="store_true", help="leave out the calibration attributes (legacy conversion)")
+    p.add_argument("--chunked", action="store_true", help="store the raw counts in chunks (about 1 MiB each)")
+    p.add_argument("--gzip", type=int, metavar="LEVEL", help="gzip-compress the raw counts at LEVEL 0-9 (implies --chunked)")
+    p.add_argument("--layout", choices=(synth.CLASSIC, synth.WELLS), default=synth.CLASSIC,
+                   help="the file layout: the older one with recording variables and a channel table (default), "
+                   "or the newer one with a table of contents and wells")
+    p.add_argument("--wells", type=positive(int), default=1, help="with --layout wells: the number of wells (default 1)")
+    p.add_argument("--settings-form", choices=wells.SETTINGS_FORMS, default="attributes",
+                   help="with --layout wells: where the converter settings are stored (default attributes)")
     p.set_defaults(run=cmd_synth)
 
     p = commands.add_parser(
@@ -360,7 +375,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     try:
         return args.run(args)
-    except (UserError, layout.NotARecording) as error:
+    except UserError as error:
         print(f"ictoscan: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

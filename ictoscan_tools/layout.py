@@ -113,7 +113,6 @@ REQUIRED_OBJECTS = (
     CHANNEL_TABLE,
     RAW,
 )
-READ_BLOCK_ELEMENTS = 1 << 24
 
 
 class NotARecording(Exception):
@@ -145,39 +144,3 @@ def sampling_rate(f: h5py.File) -> float:
 def positions(f: h5py.File) -> list[tuple[int, int]]:
     table = f[CHANNEL_TABLE][()]
     return [(int(r), int(c)) for r, c in zip(table["Row"], table["Col"])]
-
-
-def counts_to_physical(f: h5py.File) -> tuple[float, float, float]:
-    """(scale, offset, divisor) of the loader's conversion, physical value =
-    (count * scale + offset) / divisor: millivolts through the calibration
-    attributes when all four are numeric and give a finite scale and offset,
-    otherwise volts through the legacy recording variables."""
-    attrs = [f.attrs.get(name) for name in CALIBRATION_ATTRS]
-    if all(a is not None and np.issubdtype(np.asarray(a).dtype, np.number) for a in attrs):
-        min_a, max_a, min_d, max_d = (float(np.asarray(a).reshape(-1)[0]) for a in attrs)
-        with np.errstate(all="ignore"):
-            scale = np.float64(max_a - min_a) / np.float64(max_d - min_d)
-            offset = min_a - scale * min_d
-        if max_d != min_d and np.isfinite(scale) and np.isfinite(offset):
-            return float(scale), float(offset), 1000.0
-    value = {name: float(np.asarray(f[f"{VARS}/{name}"]).reshape(-1)[0]) for name in DEFAULT_LEGACY}
-    step = ((value["MaxVolt"] - value["MinVolt"]) / 2.0 ** int(value["BitDepth"])) * value["SignalInversion"]
-    return step, value["MinVolt"] * value["SignalInversion"], 1e6
-
-
-def read_channel(f: h5py.File, index: int) -> np.ndarray:
-    """One channel's trace in physical units, centred on zero, read a block
-    of frames at a time so that a large recording is never read whole."""
-    n_channels = f[CHANNEL_TABLE].shape[0]
-    raw = f[RAW]
-    n_frames = min(int(np.asarray(f[f"{VARS}/NRecFrames"]).reshape(-1)[0]), raw.shape[0] // max(1, n_channels))
-    step = max(1, READ_BLOCK_ELEMENTS // n_channels)
-    counts = np.empty(n_frames, dtype=np.float64)
-    for first in range(0, n_frames, step):
-        last = min(first + step, n_frames)
-        counts[first:last] = raw[first * n_channels : last * n_channels].reshape(-1, n_channels)[:, index]
-    scale, offset, divisor = counts_to_physical(f)
-    trace = (counts * scale + offset) / divisor
-    # The mean is summed in frame order, as the loader does, so that the trace
-    # equals the one processAllChannels returns.
-    return trace - np.cumsum(trace)[-1] / trace.size if trace.size else trace

@@ -21,6 +21,7 @@ within about a second, and so does Ctrl-C.
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import time
@@ -132,6 +133,33 @@ def open_recording(path: str | os.PathLike[str]) -> Recording:
     return _recording(_engine().describe(os.fspath(path)))
 
 
+def rate_problem(recording: Recording) -> str | None:
+    """Why the recording's rate gives no times to report, if it does not.
+    processAllChannels and scan accept such a recording (and find nothing);
+    the tools refuse it with this line, since no duration can be stated."""
+    rate = recording.sampling_rate
+    if math.isfinite(rate) and rate > 0:
+        return None
+    return f"{recording.path}: SamplingRate is {rate:g}, not a usable rate"
+
+
+@dataclass(frozen=True)
+class Plan:
+    """How a scan fits its memory limit."""
+
+    workers: int
+    channels_per_pass: int
+    passes: int
+    bytes: int
+
+
+def plan(recording: Recording, memory: int, channels: Sequence[int] | None = None, threads: int = 0) -> Plan:
+    """The plan of scanning ``channels`` (all when None) within ``memory``
+    bytes; ValueError naming the smallest workable limit when none fits."""
+    native = _engine().plan(recording.native, None if channels is None else list(channels), memory, threads)
+    return Plan(native.workers, native.channels_per_pass, native.passes, native.bytes)
+
+
 @dataclass
 class ScanResult:
     """One scan: the recording's facts, one result per scanned channel (with
@@ -178,12 +206,12 @@ def scan(
         recording = open_recording(recording)
     limit = default_memory_limit() if memory is None else parse_size(memory) if isinstance(memory, str) else int(memory)
     channels = select_channels(recording, rows, cols)
-    engine = _engine()
-    plan = engine.plan(recording.native, channels, limit, threads)
+    fitted = plan(recording, limit, channels, threads)
     started = time.perf_counter()
-    found = engine.scan(recording.native, channels, limit, progress, threads, analyse)
+    found = _engine().scan(recording.native, channels, limit, progress, threads, analyse)
     wall_s = time.perf_counter() - started
-    return ScanResult(recording, found, ev.events_of(found), plan.workers, plan.channels_per_pass, plan.passes, limit, wall_s)
+    return ScanResult(recording, found, ev.events_of(found), fitted.workers, fitted.channels_per_pass, fitted.passes,
+                      limit, wall_s)
 
 
 def read_traces(

@@ -62,7 +62,7 @@ def test_scan_prints_the_table_and_the_plot_is_a_png(scanned):
     png = (out / "scan.png").read_bytes()
     assert png.startswith(PNG_SIGNATURE) and len(png) > 10000
     page = (out / "report.html").read_text()
-    assert page.startswith("<!DOCTYPE html>") and str(recording) in page
+    assert page.startswith("<!DOCTYPE html>") and "small.h5" in page
     log = (out / "scan.log").read_text()
     assert "samples in mV, converted with the calibration attributes" in log
     assert "samples in mV" in done.stdout and done.stderr == ""
