@@ -29,9 +29,11 @@ public:
 
 private:
     friend DetectionResult detectChannel(std::span<const double>, double, DetectorWorkspace&);
-    // The moving variance's running sums every few hundred windows, from which
-    // the detector works out its variance track where it reads it.
+    // Per stretch of the channel: the moving variance's running sums, from
+    // which the detector works out its variance track where it reads it, and
+    // the largest amplitude.
     std::vector<RunningSums> checkpoints_;
+    std::vector<double> amplitudes_;
 };
 
 // The same intervals, bit for bit, as detectEvents(samples, samplingRate, t,

@@ -7,16 +7,17 @@
 // side share a pass, and what does not need the whole channel stays off it:
 //
 //   pass 1  the sum of |x| and the running sums of the moving variance (two
-//           independent chains in one loop); the running sums are kept every
-//           kCheckpointSpacing windows instead of the whole variance track.
+//           independent chains in one loop); for every stretch of 512 samples
+//           it keeps the running sums at its end (instead of the whole
+//           variance track) and its largest |x|.
 //   pass 2  the squared deviations from the mean of |x| (it needs pass 1's
 //           mean) and, in the same loop, the largest local peak of every piece
 //           of the baseline search, a compare and a maximum that ride along
 //           the chain for free.
 //   then    the baseline search's passes on the window maxima alone, a short
 //           scan to the first quiet window, the baseline's own statistics,
-//           a skip over every 512 samples without a large amplitude, and the
-//           masks; the track is recomputed only where it is read: the
+//           the spike search in the stretches whose largest |x| is above
+//           its threshold, and the masks; the track is recomputed only where it is read: the
 //           baseline's variances, stretches with a large amplitude, and the
 //           intervals.
 //
@@ -29,10 +30,34 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 namespace ictoscan::kernel {
+namespace {
+
+// Emptied, with room for exactly `count`: a longer channel before leaves no
+// larger buffer behind, so the working-memory bound holds for every channel.
+template <typename T>
+void refill(std::vector<T>& buffer, std::size_t count) {
+    if (buffer.capacity() != count) {
+        std::vector<T>().swap(buffer);
+        buffer.reserve(count);
+    }
+    buffer.clear();
+}
+
+// localPeakAt without a branch: in noise every third sample or so is a local
+// maximum, and a branch on it, mispredicted that often, would cost more than
+// the whole pass.
+double branchFreePeakAt(const double* x, std::size_t i) {
+    const double value = x[i];
+    const uint64_t keep = uint64_t{0} - static_cast<uint64_t>((value > x[i - 1]) & (value > x[i + 1]));
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(value) & keep) | (std::bit_cast<uint64_t>(kNoPeak) & ~keep));
+}
+
+}  // namespace
 
 RecomputedTrack::RecomputedTrack(std::span<const double> samples, int32_t varianceWindow, std::size_t offset,
                                  std::span<const RunningSums> checkpoints)
@@ -58,10 +83,13 @@ void RecomputedTrack::forEach(std::size_t first, std::size_t last, const Visit& 
     const std::size_t varianceEnd = std::min(last, offset_ + windowCount_);
     if (position < varianceEnd) {
         const double count = static_cast<double>(window_);
+        // Checkpoint m > 0 holds the window whose entering sample closes
+        // stretch w / kStretchLength + m; checkpoint 0 holds window 0.
         std::size_t k = position - offset_;
-        RunningSums sums = checkpoints_[k / kCheckpointSpacing];
-        for (std::size_t j = k - k % kCheckpointSpacing + 1; j <= k; ++j)
-            sums.slide(samples_[j - 1], samples_[j + window_ - 1]);
+        const std::size_t m = (k + window_) / kStretchLength - window_ / kStretchLength;
+        RunningSums sums = checkpoints_[m];
+        const std::size_t from = m == 0 ? 0 : (window_ / kStretchLength + m) * kStretchLength - window_;
+        for (std::size_t j = from + 1; j <= k; ++j) sums.slide(samples_[j - 1], samples_[j + window_ - 1]);
         for (;;) {
             const std::size_t size = std::min(kBatch, varianceEnd - position);
             for (std::size_t b = 0; b < size; ++b) {
@@ -82,38 +110,37 @@ void RecomputedTrack::forEach(std::size_t first, std::size_t last, const Visit& 
 }
 
 ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindows& windows, int32_t varianceWindow,
-                          std::vector<RunningSums>& checkpoints) {
+                          SweepBuffers buffers) {
     const double* x = samples.data();
     const std::size_t n = samples.size();
     const auto w = static_cast<std::size_t>(varianceWindow);
-    const std::size_t windowCount = n >= w ? n - w + 1 : 0;
+    refill(buffers.checkpoints, n >= w ? 1 + n / kStretchLength - w / kStretchLength : 0);
+    refill(buffers.amplitudes, (n + kStretchLength - 1) / kStretchLength);
 
-    // Exactly as many as needed: a longer channel before leaves no larger
-    // buffer behind, so the working-memory bound holds for every channel.
-    const std::size_t checkpointCount = (windowCount + kCheckpointSpacing - 1) / kCheckpointSpacing;
-    if (checkpoints.capacity() != checkpointCount) {
-        std::vector<RunningSums>().swap(checkpoints);
-        checkpoints.reserve(checkpointCount);
-    }
-    checkpoints.clear();
-
-    // Pass 1. The first window's sums start from 0 like |x|'s; then each
-    // sample enters one window as another leaves.
+    // Pass 1, stretch by stretch. The first window's sums start from 0 like
+    // |x|'s; then each sample enters one window as another leaves.
     double absoluteSum = 0.0;
     RunningSums sums;
-    for (std::size_t i = 0; i < std::min(w, n); ++i) {
-        absoluteSum += std::fabs(x[i]);
-        sums.add(x[i]);
-    }
-    if (windowCount > 0) checkpoints.push_back(sums);
-    for (std::size_t entering = w; entering < n;) {
-        const std::size_t end = std::min(entering + kCheckpointSpacing, n);
-        for (; entering < end; ++entering) {
+    for (std::size_t first = 0; first < n; first += kStretchLength) {
+        const std::size_t end = std::min(first + kStretchLength, n);
+        const std::size_t firstEntering = std::clamp(w, first, end);
+        double largest = kNoPeak;
+        for (std::size_t i = first; i < firstEntering; ++i) {
+            const double magnitude = std::fabs(x[i]);
+            absoluteSum += magnitude;
+            largest = largerOf(largest, magnitude);
+            sums.add(x[i]);
+        }
+        if (first < w && w <= end) buffers.checkpoints.push_back(sums);  // window 0
+        for (std::size_t entering = firstEntering; entering < end; ++entering) {
             const double value = x[entering];
-            absoluteSum += std::fabs(value);
+            const double magnitude = std::fabs(value);
+            absoluteSum += magnitude;
+            largest = largerOf(largest, magnitude);
             sums.slide(x[entering - w], value);
         }
-        if ((entering - w) % kCheckpointSpacing == 0) checkpoints.push_back(sums);
+        buffers.amplitudes.push_back(largest);
+        if (end > w && end % kStretchLength == 0) buffers.checkpoints.push_back(sums);
     }
     const auto count = static_cast<double>(n);
     const double mean = absoluteSum / count;
@@ -137,7 +164,7 @@ ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindow
         for (std::size_t i = from; i < to; ++i) {
             const double deviation = std::fabs(x[i]) - mean;
             chain += deviation * deviation;
-            peak = largerOf(peak, localPeakAt(x, i));
+            peak = largerOf(peak, branchFreePeakAt(x, i));
         }
         squares = chain;
         done = to;
@@ -148,7 +175,7 @@ ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindow
 }
 
 DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times,
-                       std::vector<RunningSums>& checkpoints) {
+                       SweepBuffers buffers) {
     const std::size_t n = samples.size();
     // Sample positions are 32-bit throughout.
     if (n == 0 || n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return {};
@@ -157,7 +184,7 @@ DetectionResult detect(std::span<const double> samples, double samplingRate, Sam
     const auto windows = candidateWindows(n, times[n - 1], samplingRate);
     if (!windows) return {};
 
-    const ChannelSweep sweep = sweepChannel(samples, *windows, lengths->varianceWindow, checkpoints);
+    const ChannelSweep sweep = sweepChannel(samples, *windows, lengths->varianceWindow, buffers);
     const SampleWindow baseline = firstQuietWindow(samples, *windows, sweep.stats, sweep.lowestWindowPeak);
     const AbsoluteStats baselineStats = absoluteStats(samples.subspan(
         static_cast<std::size_t>(baseline.first), static_cast<std::size_t>(baseline.last - baseline.first + 1)));
@@ -165,14 +192,14 @@ DetectionResult detect(std::span<const double> samples, double samplingRate, Sam
 
     const auto w = static_cast<std::size_t>(lengths->varianceWindow);
     const RecomputedTrack track(samples, lengths->varianceWindow, n >= w ? trackOffset(times, lengths->halfWindow) : 0,
-                                checkpoints);
+                                buffers.checkpoints);
     const TrackRange baselineRange = baselineVarianceRange(times, lengths->halfWindow, baseline);
     VarianceThresholdSums thresholdSums;
     track.forEach(baselineRange.first, baselineRange.last, [&](std::size_t, std::span<const double> values) {
         for (const double v : values) thresholdSums.add(v);
     });
-    const BitVector spikes =
-        confirmSpikes(samples, track, spikeThreshold, thresholdSums.threshold(), lengths->firstSecondLimit);
+    const BitVector spikes = confirmSpikes(samples, track, buffers.amplitudes, spikeThreshold,
+                                           thresholdSums.threshold(), lengths->firstSecondLimit);
     if (spikes.findNextSet(0) == n) return {};
 
     const EventMasks masks = buildEventMasks(spikes, *lengths);
@@ -185,14 +212,15 @@ DetectionResult detect(std::span<const double> samples, double samplingRate, Sam
 
 std::size_t workingBytes(std::size_t sampleCount) {
     const std::size_t n = sampleCount;
-    const std::size_t checkpointBytes = sizeof(RunningSums) * (n / kCheckpointSpacing + 1);
+    // Running sums and largest amplitude of every stretch.
+    const std::size_t stretchBytes = (sizeof(RunningSums) + sizeof(double)) * (n / kStretchLength + 1);
     // The spikes and, at most, five masks of buildEventMasks at once.
     const std::size_t maskBytes = 6 * sizeof(uint64_t) * ((n + 63) / 64);
     // Seizure ends: a seizure is at least 10 samples and a clear one follows.
     const std::size_t seizureEndBytes = sizeof(int32_t) * (n / 11 + 1);
     // The baseline search's queue of at most ~240 segments, small lists.
     constexpr std::size_t kFixed = 64 * 1024;
-    return checkpointBytes + maskBytes + seizureEndBytes + kFixed;
+    return stretchBytes + maskBytes + seizureEndBytes + kFixed;
 }
 
 }  // namespace ictoscan::kernel

@@ -14,13 +14,11 @@
 
 namespace ictoscan::kernel {
 
-// The running sums of every kCheckpointSpacing-th moving-variance window are
-// kept; any track value is then at most this many updates away.
-constexpr std::size_t kCheckpointSpacing = 512;
-
-// The variance track worked out on demand: a stretch is recomputed from the
-// last checkpoint before it by the very update that produced the checkpoints,
-// so every value equals the stored track's to the bit.
+// The variance track worked out on demand from the running sums of window 0
+// and of the window closing each stretch of kStretchLength samples after the
+// first window: a range is recomputed from the last checkpoint before it (less
+// than kStretchLength updates away) by the very update that produced the
+// checkpoints, so every value equals the stored track's to the bit.
 class RecomputedTrack final : public TrackValues {
 public:
     // offset: the track position of moving variance 0 (see trackOffset).
@@ -42,17 +40,23 @@ struct ChannelSweep {
     double lowestWindowPeak;  // as lowestWindowPeak gives it
 };
 
-// Both passes; the first also leaves the running sums of moving-variance
-// windows 0, kCheckpointSpacing, 2 kCheckpointSpacing, ... in checkpoints.
+// What pass 1 leaves for later: the checkpoints of RecomputedTrack and the
+// largest |x| of every stretch (see stretchAmplitudes). Storage reused from
+// call to call.
+struct SweepBuffers {
+    std::vector<RunningSums>& checkpoints;
+    std::vector<double>& amplitudes;
+};
+
+// Both passes.
 ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindows& windows, int32_t varianceWindow,
-                          std::vector<RunningSums>& checkpoints);
+                          SweepBuffers buffers);
 
-// The detector on one channel; checkpoints is storage reused from call to
-// call. Empty when nothing can be detected.
+// The detector on one channel. Empty when nothing can be detected.
 DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times,
-                       std::vector<RunningSums>& checkpoints);
+                       SweepBuffers buffers);
 
-// Upper bound of the heap detect holds at its peak, checkpoints included.
+// Upper bound of the heap detect holds at its peak, the buffers included.
 std::size_t workingBytes(std::size_t sampleCount);
 
 }  // namespace ictoscan::kernel

@@ -75,31 +75,31 @@ double varianceThreshold(std::span<const double> baselineVars) {
     return sums.threshold();
 }
 
-namespace {
-
-// The largest |x| of a stretch, NaN passed over: a stretch holds a sample
-// above a threshold exactly when this is above it. Four maxima side by side
-// keep the loop off one long chain of dependent steps.
-double largestAmplitude(std::span<const double> stretch) {
-    std::array<double, 4> largest{kNoPeak, kNoPeak, kNoPeak, kNoPeak};
-    std::size_t i = 0;
-    for (; i + 4 <= stretch.size(); i += 4)
-        for (std::size_t lane = 0; lane < 4; ++lane) largest[lane] = largerOf(largest[lane], std::fabs(stretch[i + lane]));
-    for (; i < stretch.size(); ++i) largest[0] = largerOf(largest[0], std::fabs(stretch[i]));
-    return largerOf(largerOf(largest[0], largest[1]), largerOf(largest[2], largest[3]));
+std::vector<double> stretchAmplitudes(std::span<const double> samples) {
+    std::vector<double> amplitudes;
+    amplitudes.reserve((samples.size() + kStretchLength - 1) / kStretchLength);
+    for (std::size_t first = 0; first < samples.size(); first += kStretchLength) {
+        const auto stretch = samples.subspan(first, std::min(kStretchLength, samples.size() - first));
+        // Four maxima side by side keep the loop off one long chain.
+        std::array<double, 4> largest{kNoPeak, kNoPeak, kNoPeak, kNoPeak};
+        std::size_t i = 0;
+        for (; i + 4 <= stretch.size(); i += 4)
+            for (std::size_t lane = 0; lane < 4; ++lane)
+                largest[lane] = largerOf(largest[lane], std::fabs(stretch[i + lane]));
+        for (; i < stretch.size(); ++i) largest[0] = largerOf(largest[0], std::fabs(stretch[i]));
+        amplitudes.push_back(largerOf(largerOf(largest[0], largest[1]), largerOf(largest[2], largest[3])));
+    }
+    return amplitudes;
 }
 
-}  // namespace
-
-BitVector confirmSpikes(std::span<const double> samples, const TrackValues& track, double spikeThreshold,
-                        double varianceThreshold, double firstSecondLimit) {
+BitVector confirmSpikes(std::span<const double> samples, const TrackValues& track,
+                        std::span<const double> stretchAmplitudes, double spikeThreshold, double varianceThreshold,
+                        double firstSecondLimit) {
     BitVector spikes(samples.size());
-    // Large amplitudes are rare: a stretch without any is passed over whole,
-    // and the track is asked only for the others.
-    constexpr std::size_t kStretch = 512;
-    for (std::size_t first = 0; first < samples.size(); first += kStretch) {
-        const std::size_t last = std::min(first + kStretch, samples.size());
-        if (!(largestAmplitude(samples.subspan(first, last - first)) > spikeThreshold)) continue;
+    for (std::size_t stretch = 0; stretch < stretchAmplitudes.size(); ++stretch) {
+        if (!(stretchAmplitudes[stretch] > spikeThreshold)) continue;
+        const std::size_t first = stretch * kStretchLength;
+        const std::size_t last = std::min(first + kStretchLength, samples.size());
         track.forEach(first, last, [&](std::size_t position, std::span<const double> values) {
             for (std::size_t j = 0; j < values.size(); ++j) {
                 const std::size_t i = position + j;

@@ -229,10 +229,20 @@ private:
     std::span<const double> values_;
 };
 
+// Large amplitudes are rare: the spike search passes over every stretch of
+// kStretchLength samples (from the first on) whose largest |x| is not above
+// the threshold, and asks the track only for the others.
+constexpr std::size_t kStretchLength = 512;
+
+// The largest |x| of each stretch, NaN passed over: a stretch holds a sample
+// above a threshold exactly when this is above it.
+std::vector<double> stretchAmplitudes(std::span<const double> samples);
+
 // Marks the positions past the first-second limit whose absolute sample
 // exceeds spikeThreshold and whose track value exceeds varianceThreshold.
-BitVector confirmSpikes(std::span<const double> samples, const TrackValues& track, double spikeThreshold,
-                        double varianceThreshold, double firstSecondLimit);
+BitVector confirmSpikes(std::span<const double> samples, const TrackValues& track,
+                        std::span<const double> stretchAmplitudes, double spikeThreshold, double varianceThreshold,
+                        double firstSecondLimit);
 
 // Every sample between two consecutive spikes at most `gap` apart, both ends
 // included.

@@ -39,7 +39,7 @@ bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bi
 
 struct TrackCase {
     double fs;
-    std::size_t windowsPastCheckpoints;  // moving variances beyond the last whole spacing
+    std::size_t extra;  // samples beyond three whole stretches after the first window
 };
 
 class RecomputedTrackTest : public ::testing::TestWithParam<TrackCase> {};
@@ -51,14 +51,15 @@ TEST_P(RecomputedTrackTest, SameAsTheStoredTrack) {
     const auto [fs, extra] = GetParam();
     const WorkingLengths lengths = *workingLengths(fs);
     const auto w = static_cast<std::size_t>(lengths.varianceWindow);
-    const std::size_t n = 3 * kernel::kCheckpointSpacing + extra + w - 1;
+    const std::size_t n = 3 * kStretchLength + extra + w - 1;
     const std::vector<double> x = noise(n, 4);
     const std::vector<double> t = timesFor(n, fs);
     const std::vector<double> stored = varianceTrack(x, t, lengths.varianceWindow);
 
     std::vector<RunningSums> checkpoints;
+    std::vector<double> amplitudes;
     const CandidateWindows oneWindow{0, 1, 1, 3};  // the peaks do not matter here
-    kernel::sweepChannel(x, oneWindow, lengths.varianceWindow, checkpoints);
+    kernel::sweepChannel(x, oneWindow, lengths.varianceWindow, {checkpoints, amplitudes});
     const kernel::RecomputedTrack track(x, lengths.varianceWindow, trackOffset(t, lengths.halfWindow), checkpoints);
 
     std::mt19937_64 rng(8);
@@ -77,21 +78,24 @@ TEST_P(RecomputedTrackTest, SameAsTheStoredTrack) {
     }
 }
 
+// Windows shorter and longer than a stretch, and exactly one (256 Hz).
 INSTANTIATE_TEST_SUITE_P(Rates, RecomputedTrackTest,
                          ::testing::Values(TrackCase{100.0, 0}, TrackCase{100.0, 1}, TrackCase{99.5, 511},
-                                           TrackCase{1000.25, 300}, TrackCase{1.0, 7}));
+                                           TrackCase{256.0, 0}, TrackCase{256.0, 5}, TrackCase{1000.25, 300},
+                                           TrackCase{1.0, 7}));
 
 // --- the sweep --------------------------------------------------------------------
 
-TEST(SweepChannelTest, SameStatisticsAndPeaksAsTheStages) {
+TEST(SweepChannelTest, SameStatisticsPeaksAndAmplitudesAsTheStages) {
     std::mt19937_64 rng(12);
     std::vector<RunningSums> checkpoints;
+    std::vector<double> amplitudes;
     for (int round = 0; round < 300; ++round) {
         const test::Channel c = test::randomChannel(rng, 40.0);
         const auto windows = candidateWindows(c.samples.size(), static_cast<double>(c.samples.size() - 1) / c.fs, c.fs);
         if (!windows) continue;
         const kernel::ChannelSweep sweep =
-            kernel::sweepChannel(c.samples, *windows, workingLengths(c.fs)->varianceWindow, checkpoints);
+            kernel::sweepChannel(c.samples, *windows, workingLengths(c.fs)->varianceWindow, {checkpoints, amplitudes});
         const AbsoluteStats stats = absoluteStats(c.samples);
         const double lowest = lowestWindowPeak(*windows, [&](std::size_t from, std::size_t to) {
             return largestLocalPeak(std::span<const double>(c.samples).subspan(from - 1, to - from + 2));
@@ -99,6 +103,7 @@ TEST(SweepChannelTest, SameStatisticsAndPeaksAsTheStages) {
         ASSERT_TRUE(sameBits(sweep.stats.mean, stats.mean)) << round;
         ASSERT_TRUE(sameBits(sweep.stats.sd, stats.sd)) << round;
         ASSERT_EQ(sweep.lowestWindowPeak, lowest) << round;
+        ASSERT_EQ(amplitudes, stretchAmplitudes(c.samples)) << round;
     }
 }
 

@@ -26,7 +26,7 @@ inline DetectionResult detectByStages(std::span<const double> x, double fs, cons
     const double trackThreshold =
         varianceThreshold(baselineVariances(track, times, lengths->halfWindow, *baseline));
     const BitVector spikes =
-        confirmSpikes(x, StoredTrack(track), spikeThreshold, trackThreshold, lengths->firstSecondLimit);
+        confirmSpikes(x, StoredTrack(track), stretchAmplitudes(x), spikeThreshold, trackThreshold, lengths->firstSecondLimit);
     if (spikes.findNextSet(0) == spikes.size()) return {};
 
     const EventMasks masks = buildEventMasks(spikes, *lengths);

@@ -101,8 +101,9 @@ std::vector<double> squaresRoundInOrder() {
 // passes, fused with other work; the same rows hold for them.
 TEST_P(AbsoluteStatsTest, SameFromTheKernelsSweep) {
     std::vector<RunningSums> checkpoints;
+    std::vector<double> amplitudes;
     const CandidateWindows oneWindow{0, 1, 1, 3};
-    const kernel::ChannelSweep sweep = kernel::sweepChannel(GetParam().values, oneWindow, 2, checkpoints);
+    const kernel::ChannelSweep sweep = kernel::sweepChannel(GetParam().values, oneWindow, 2, {checkpoints, amplitudes});
     EXPECT_EQ(sweep.stats.mean, GetParam().mean);
     EXPECT_EQ(sweep.stats.sd, GetParam().sd);
 }
@@ -327,7 +328,8 @@ TEST_P(ConfirmSpikesTest, StrictThresholdsAndFirstSecond) {
     samples[static_cast<std::size_t>(c.position)] = c.amplitude;
     track[static_cast<std::size_t>(c.position)] = c.trackValue;
     const Positions expected = c.confirmed ? Positions{c.position} : Positions{};
-    EXPECT_EQ(confirmSpikes(samples, StoredTrack(track), 2.0, 3.0, c.firstSecondLimit), marksAt(expected, 3000));
+    EXPECT_EQ(confirmSpikes(samples, StoredTrack(track), stretchAmplitudes(samples), 2.0, 3.0, c.firstSecondLimit),
+              marksAt(expected, 3000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, ConfirmSpikesTest,
