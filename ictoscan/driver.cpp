@@ -1,16 +1,15 @@
 #include "ictoscan/driver.hpp"
 
-#include <exception>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "ictoscan/detect/detect_events.hpp"
+#include "ictoscan/parallel.hpp"
 #include "ictoscan/platform.hpp"
-#include "ictoscan/reader/loader.hpp"
 #include "ictoscan/reader/hdf5_errors.hpp"
+#include "ictoscan/reader/loader.hpp"
 #include "ictoscan/reader/readers.hpp"
 
 namespace ictoscan {
@@ -27,15 +26,10 @@ std::vector<double> sampleTimes(size_t sampleCount, double samplingRate) {
 // reported like one inside the loader, stack printed once, so that Python
 // gets "Error reading HDF5 file" rather than an unknown exception.
 double readSamplingRate(const std::string& path) {
-    Hdf5ErrorLog errors;
-    try {
+    return readingHdf5("", OtherFailures::Unreported, [&] {
         const H5::H5File file(path, H5F_ACC_RDONLY);
         return readScalar(file, "/3BRecInfo/3BRecVars/SamplingRate");
-    } catch (const H5::Exception&) {
-        std::cerr << "H5 Exception: ";
-        errors.printStack();
-        throw std::runtime_error("Error reading HDF5 file");
-    }
+    });
 }
 
 // The file APIs take a path up to its first null character, so a path holding
@@ -62,20 +56,6 @@ std::string expandHomePath(const std::string& path) {
     return *home + path.substr(1);
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> partitionChannels(uint64_t channelCount, unsigned workerCount) {
-    const uint64_t base = channelCount / workerCount;
-    const uint64_t remainder = channelCount % workerCount;
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    ranges.reserve(workerCount);
-    uint64_t start = 0;
-    for (unsigned i = 0; i < workerCount; ++i) {
-        const uint64_t end = start + base + (i < remainder ? 1 : 0);
-        ranges.emplace_back(start, end);
-        start = end;
-    }
-    return ranges;
-}
-
 std::string makeChannelFilePath(const std::string& directory, int32_t row, int32_t col) {
     return directory + "/channel_" + std::to_string(row) + "_" + std::to_string(col) + ".txt";
 }
@@ -86,8 +66,12 @@ void processChannelRange(uint64_t first, uint64_t last, ChannelWorkContext& cont
         ChannelDetectionResult record;
         record.Row = channel.position.at(0);
         record.Col = channel.position.at(1);
-        const std::vector<double> times = sampleTimes(channel.samples.size(), context.samplingRate);
-        record.result = detectEvents(channel.samples, context.samplingRate, times, context.doAnalysis);
+        // Without analysis the result is empty whatever the trace, so neither
+        // the sample times nor the detector's copy of the trace is made.
+        if (context.doAnalysis) {
+            const std::vector<double> times = sampleTimes(channel.samples.size(), context.samplingRate);
+            record.result = detectEvents(channel.samples, context.samplingRate, times, true);
+        }
         // Nobody reads a channel once its worker is done with it, so its
         // samples move into the record instead of being copied a second time.
         record.signal = std::move(channel.samples);
@@ -101,27 +85,10 @@ void processChannelRange(uint64_t first, uint64_t last, ChannelWorkContext& cont
 }
 
 void runChannelWorkers(ChannelWorkContext& context, unsigned workerCount) {
-    const auto ranges = partitionChannels(context.channels.size(), workerCount);
-    // One slot per worker, written only by that worker, read after the joins.
-    std::vector<std::exception_ptr> failures(ranges.size());
-    {
-        // jthread joins in its destructor, so workers already running are
-        // joined even when starting a later one throws.
-        std::vector<std::jthread> workers;
-        workers.reserve(ranges.size());
-        for (size_t w = 0; w < ranges.size(); ++w) {
-            workers.emplace_back([&context, &failures, w, range = ranges[w]] {
-                try {
-                    processChannelRange(range.first, range.second, context);
-                } catch (...) {
-                    failures[w] = std::current_exception();
-                }
-            });
-        }
-        for (auto& worker : workers) worker.join();
-    }
-    for (const auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    const auto ranges = parallel::partition(context.channels.size(), workerCount);
+    parallel::runParts(workerCount, [&](unsigned worker, const parallel::Run&) {
+        processChannelRange(ranges[worker].first, ranges[worker].last, context);
+    });
 }
 
 std::vector<ChannelDetectionResult> processAllChannels(const std::string& filename, bool doAnalysis,
@@ -135,7 +102,7 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
         std::vector<ChannelDetectionResult> results(channels.size());
         std::mutex resultsLock;
         ChannelWorkContext context{channels, samplingRate, doAnalysis, resultsLock, results, tempDataPath};
-        runChannelWorkers(context, platform::hardwareThreads());
+        runChannelWorkers(context, parallel::threadsFor(channels.size()));
         return results;
     } catch (const std::exception& e) {
         std::cerr << "Error in processAllChannels: " << e.what() << std::endl;

@@ -1,10 +1,9 @@
 // processAllChannels: load a recording, then detect events on every channel
-// with one worker thread per hardware thread.
+// with one worker per hardware thread (parallel::threadsFor).
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ictoscan/records.hpp"
@@ -22,14 +21,11 @@ std::vector<ChannelDetectionResult> processAllChannels(const std::string& filena
 // the current directory); any other path is returned unchanged.
 std::string expandHomePath(const std::string& path);
 
-// Half-open channel ranges [first, last) for workerCount workers: contiguous,
-// in order, the first (channelCount mod workerCount) ranges one channel longer.
-std::vector<std::pair<uint64_t, uint64_t>> partitionChannels(uint64_t channelCount, unsigned workerCount);
-
-// Runs one worker per range of partitionChannels(channels, workerCount) and
-// joins them all. A failure inside a worker does not stop the others; once
-// all are joined, the failure of the earliest-started failing worker is
-// rethrown on the calling thread.
+// Runs processChannelRange over the ranges of
+// parallel::partition(channels, workerCount), one worker each (the first on
+// the calling thread), and returns once all are done. A failure inside a
+// worker does not stop the others; once all are done, the failure of the
+// worker with the earliest range is rethrown.
 void runChannelWorkers(ChannelWorkContext& context, unsigned workerCount);
 
 // Body of one worker: detection, result store and empty per-channel file for

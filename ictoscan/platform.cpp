@@ -1,9 +1,14 @@
 #include "ictoscan/platform.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace ictoscan::platform {
 
@@ -34,6 +39,20 @@ unsigned hardwareThreads() {
     // The standard allows 0 for "unknown"; one worker still has to run.
     const unsigned reported = std::thread::hardware_concurrency();
     return reported == 0 ? 1 : reported;
+}
+
+void adviseHugePages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Smaller buffers gain little; the advice applies to whole pages only.
+    constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+    if (bytes < 2 * kHugePage) return;
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    // Advice the kernel cannot take (an older kernel, huge pages switched
+    // off) leaves the memory as it was, which is all that is needed.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace ictoscan::platform

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/engine/raw_groups.hpp"
+#include "ictoscan/parallel.hpp"
 #include "ictoscan/platform.hpp"
 #include "ictoscan/reader/hdf5_errors.hpp"
 
@@ -27,11 +24,7 @@ class ProgressReporter {
 public:
     ProgressReporter(const ProgressHook& hook, ScanProgress start) : hook_(hook), totals_(start) {}
 
-    void channelDone() {
-        ++channelsDone_;
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
-    }
+    void channelDone() { ++channelsDone_; }
     void bytesRead(uint64_t bytes) { bytesRead_ += bytes; }
     void startPass(uint64_t pass) { totals_.pass = pass; }
 
@@ -47,74 +40,12 @@ public:
         hook_(p);
     }
 
-    // Ticks until `finished` holds, waking at once when a channel is done.
-    template <class Predicate>
-    void waitTicking(Predicate finished) {
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait_for(lock, kTickInterval, finished);
-            }
-            if (finished()) return;
-            tick();
-        }
-    }
-
-    void wake() {
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
-    }
-
 private:
     const ProgressHook& hook_;
     ScanProgress totals_;
     std::atomic<uint64_t> channelsDone_{0};
     std::atomic<uint64_t> bytesRead_{0};
     Clock::time_point lastTick_ = Clock::now();
-    std::mutex mutex_;
-    std::condition_variable changed_;
-};
-
-// Runs work(worker) on `workers` threads while the calling thread ticks.
-// The first failure (or a throwing tick) stops the others at their next
-// channel; it is rethrown once every thread is joined.
-class WorkerTeam {
-public:
-    std::atomic<bool> stop{false};
-
-    void run(unsigned workers, ProgressReporter& progress, const std::function<void()>& work) {
-        std::atomic<unsigned> running{workers};
-        {
-            std::vector<std::jthread> threads;
-            for (unsigned w = 0; w < workers; ++w) {
-                threads.emplace_back([&] {
-                    try {
-                        work();
-                    } catch (...) {
-                        keepFailure(std::current_exception());
-                    }
-                    --running;
-                    progress.wake();
-                });
-            }
-            try {
-                progress.waitTicking([&] { return running == 0; });
-            } catch (...) {
-                keepFailure(std::current_exception());
-            }
-        }
-        if (failure_) std::rethrow_exception(failure_);
-    }
-
-    void keepFailure(std::exception_ptr failure) {
-        std::lock_guard lock(mutex_);
-        if (!failure_) failure_ = failure;
-        stop = true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::exception_ptr failure_;
 };
 
 unsigned threadsOrHardware(unsigned threads) { return threads > 0 ? threads : platform::hardwareThreads(); }
@@ -129,29 +60,37 @@ void requireColumns(const RecordingDescription& recording, std::span<const uint6
 }
 
 // Reads one group's counts, then hands its channels to the workers one at a
-// time; analyse(j, counts, worker state) runs on the workers.
+// time while the calling thread ticks; analyse(j, counts, worker state) runs
+// on the workers. The first failure (or a throwing tick) stops the others at
+// their next channel; it is rethrown once every worker is done.
 template <class WorkerState, class Analyse>
 void forEachGroup(const RecordingDescription& recording, std::span<const uint64_t> channels, const MemoryPlan& plan,
                   ProgressReporter& progress, Analyse analyse) {
-    Hdf5ErrorLog quiet;  // HDF5 failures become one message, not a printed stack
     RawGroup group(std::min<uint64_t>(plan.channelsPerPass, channels.size()), recording.frameCount);
-    WorkerTeam team;
     for (uint64_t pass = 0; pass < plan.passes; ++pass) {
         progress.startPass(pass + 1);
         const size_t first = pass * plan.channelsPerPass;
         const auto columns = channels.subspan(first, std::min<size_t>(plan.channelsPerPass, channels.size() - first));
-        readRawGroup(recording, columns, plan.blockFrames, plan.workers, group, [&](uint64_t bytes) {
-            progress.bytesRead(bytes);
-            progress.tick();
-        });
-        std::atomic<size_t> next{0};
-        team.run(std::min<unsigned>(plan.workers, static_cast<unsigned>(columns.size())), progress, [&] {
-            WorkerState state(recording.frameCount);
-            for (size_t j = next++; j < columns.size() && !team.stop; j = next++) {
-                analyse(first + j, group.channel(j), state);
-                progress.channelDone();
-            }
-        });
+        {
+            // Held for the read only, so that the HDF5 lock (where the library
+            // needs one) is not held while the workers detect.
+            Hdf5ErrorLog quiet;  // HDF5 failures become one message, not a printed stack
+            readRawGroup(recording, columns, plan.blockFrames, plan.workers, group, [&](uint64_t bytes) {
+                progress.bytesRead(bytes);
+                progress.tick();
+            });
+        }
+        parallel::Handout channelsLeft(columns.size());
+        parallel::runPartsTicking(
+            std::min<unsigned>(plan.workers, static_cast<unsigned>(columns.size())),
+            [&](unsigned, const parallel::Run& run) {
+                WorkerState state(recording.frameCount);
+                for (auto j = channelsLeft.next(run); j; j = channelsLeft.next(run)) {
+                    analyse(first + *j, group.channel(*j), state);
+                    progress.channelDone();
+                }
+            },
+            [&] { progress.tick(); }, kTickInterval);
     }
     progress.tick(true);
 }

@@ -1,10 +1,9 @@
 #include "ictoscan/reader/channel_conversion.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <latch>
-#include <limits>
-#include <thread>
+
+#include "ictoscan/parallel.hpp"
+#include "ictoscan/platform.hpp"
 
 namespace ictoscan {
 namespace {
@@ -15,111 +14,63 @@ constexpr size_t kTileBytes = 64 * 1024;
 // Below this many samples per thread, starting a thread costs more than it saves.
 constexpr int64_t kMinSamplesPerThread = 1 << 18;
 
-struct ChannelRange {
-    size_t first = 0;
-    size_t last = 0;
-};
+// The frame-major counts of one load and what each count converts to.
+struct RawFrames {
+    const int16_t* counts;
+    size_t channels;  // counts per frame
+    int64_t frames;
+    const double* converted;  // by the count's 16 bits
 
-// What all threads of one load share.
-struct TraceFill {
-    const ConvertedCounts& converted;
-    std::vector<ChannelData>& channels;
-    int64_t frameCount;
-    std::atomic<size_t> nextToSize{0};
-    std::latch tracesSized;
-    std::latch rawRead{1};
-    const int16_t* raw = nullptr;  // published by rawRead; stays null when the read failed
-    std::vector<double> means;     // allocated up front, so that helpers allocate nothing
-
-    TraceFill(const ConvertedCounts& c, std::vector<ChannelData>& ch, int64_t frames)
-        : converted(c),
-          channels(ch),
-          frameCount(frames),
-          tracesSized(static_cast<std::ptrdiff_t>(ch.size())),
-          means(ch.size()) {}
-};
-
-// Threads take channels one at a time, so that whichever is free sizes the next.
-void sizeRemainingTraces(TraceFill& fill) {
-    for (size_t k = fill.nextToSize++; k < fill.channels.size(); k = fill.nextToSize++) {
-        fill.channels[k].samples.resize(static_cast<size_t>(fill.frameCount));
-        fill.tracesSized.count_down();
+    double value(int64_t frame, size_t channel) const {
+        return converted[static_cast<uint16_t>(counts[static_cast<size_t>(frame) * channels + channel])];
     }
-}
+};
 
 // Walks whole frames, so that the channels of one frame are summed side by
-// side while each channel's sum still takes its samples in frame order.
-void computeMeans(TraceFill& fill, ChannelRange range) {
-    const double* const converted = fill.converted.byBits();
-    const int16_t* const raw = fill.raw;
-    const size_t stride = fill.channels.size();
-    const int64_t frameCount = fill.frameCount;
-    double* const sums = fill.means.data() + range.first;
-    const size_t width = range.last - range.first;
-    std::fill_n(sums, width, 0.0);
-    for (int64_t f = 0; f < frameCount; ++f) {
-        const int16_t* const frame = raw + static_cast<size_t>(f) * stride + range.first;
-        for (size_t i = 0; i < width; ++i) {
-            sums[i] += converted[static_cast<uint16_t>(frame[i])];
-        }
+// side while each channel's sum still takes its samples in frame order. The
+// sums are this thread's own: no cache line of them is shared with another
+// thread's.
+std::vector<double> channelMeans(const RawFrames& raw, parallel::Range range) {
+    std::vector<double> sums(range.last - range.first, 0.0);
+    for (int64_t f = 0; f < raw.frames; ++f) {
+        for (size_t i = 0; i < sums.size(); ++i) sums[i] += raw.value(f, range.first + i);
     }
-    std::for_each(sums, sums + width, [&](double& sum) { sum /= static_cast<double>(frameCount); });
+    for (double& sum : sums) sum /= static_cast<double>(raw.frames);
+    return sums;
 }
 
-void fillRange(TraceFill& fill, ChannelRange range) {
-    computeMeans(fill, range);
-    const double* const converted = fill.converted.byBits();
-    const int16_t* const raw = fill.raw;
-    const size_t stride = fill.channels.size();
-    const int64_t frameCount = fill.frameCount;
-    const auto tileFrames = static_cast<int64_t>(std::max<size_t>(1, kTileBytes / (stride * sizeof(int16_t))));
-    for (int64_t first = 0; first < frameCount; first += tileFrames) {
-        const int64_t last = std::min(frameCount, first + tileFrames);
+// Appends the centred samples of the range's channels tile by tile. A tile of
+// one channel is computed into a small buffer that stays in the core's cache
+// and appended from there into reserved, untouched capacity, so that every
+// sample is written to the trace once, as its final value.
+void appendCentredTraces(const RawFrames& raw, parallel::Range range, std::vector<ChannelData>& channels) {
+    if (raw.frames == 0) return;
+    const std::vector<double> means = channelMeans(raw, range);
+    const auto tileFrames = static_cast<int64_t>(std::max<size_t>(1, kTileBytes / (raw.channels * sizeof(int16_t))));
+    std::vector<double> tile(static_cast<size_t>(std::min(tileFrames, raw.frames)));
+    for (int64_t first = 0; first < raw.frames; first += tileFrames) {
+        const int64_t count = std::min(raw.frames - first, tileFrames);
         for (size_t k = range.first; k < range.last; ++k) {
-            double* const samples = fill.channels[k].samples.data();
-            const double mean = fill.means[k];
-            for (int64_t f = first; f < last; ++f) {
-                samples[f] = converted[static_cast<uint16_t>(raw[static_cast<size_t>(f) * stride + k])] - mean;
-            }
+            const double mean = means[k - range.first];
+            for (int64_t f = 0; f < count; ++f) tile[static_cast<size_t>(f)] = raw.value(first + f, k) - mean;
+            channels[k].samples.insert(channels[k].samples.end(), tile.begin(), tile.begin() + count);
         }
     }
 }
 
-size_t threadCount(size_t channelCount, int64_t frameCount) {
-    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const auto worthwhile = static_cast<size_t>(
-        std::max<int64_t>(1, static_cast<int64_t>(channelCount) * frameCount / kMinSamplesPerThread));
-    return std::min({hardware, std::max<size_t>(1, channelCount), worthwhile});
-}
-
-// Contiguous channel ranges of near-equal size, the first ones one channel larger.
-ChannelRange rangeOfPart(size_t part, size_t partCount, size_t channelCount) {
-    const size_t base = channelCount / partCount;
-    const size_t extra = channelCount % partCount;
-    const size_t first = part * base + std::min(part, extra);
-    return {first, first + base + (part < extra ? 1 : 0)};
-}
-
-void helpFill(TraceFill& fill, ChannelRange range) {
-    sizeRemainingTraces(fill);
-    fill.rawRead.wait();
-    if (fill.raw != nullptr) {
-        fill.tracesSized.wait();
-        fillRange(fill, range);
+// Room for every sample, not yet touched, on huge pages where the kernel can.
+void reserveTraces(parallel::Range range, int64_t frames, std::vector<ChannelData>& channels) {
+    for (size_t k = range.first; k < range.last; ++k) {
+        std::vector<double>& samples = channels[k].samples;
+        samples.reserve(static_cast<size_t>(frames));
+        platform::adviseHugePages(samples.data(), samples.capacity() * sizeof(double));
     }
 }
 
-// Lets the helpers go on every way out of the read, also when it throws.
-class RawReadSignal {
-public:
-    explicit RawReadSignal(std::latch& rawRead) : rawRead_(rawRead) {}
-    ~RawReadSignal() { rawRead_.count_down(); }
-    RawReadSignal(const RawReadSignal&) = delete;
-    RawReadSignal& operator=(const RawReadSignal&) = delete;
-
-private:
-    std::latch& rawRead_;
-};
+unsigned conversionThreads(size_t channelCount, int64_t frameCount) {
+    const auto worthwhile = static_cast<size_t>(static_cast<int64_t>(channelCount) * frameCount / kMinSamplesPerThread);
+    return parallel::threadsFor(std::min(channelCount, worthwhile));
+}
 
 }  // namespace
 
@@ -142,25 +93,16 @@ void centreTrace(std::span<const uint16_t> counts, const ConvertedCounts& conver
     for (double& sample : out) sample -= mean;
 }
 
-void loadCentredTraces(const std::function<const int16_t*()>& readRaw, int64_t frameCount,
-                       const Conversion& conversion, std::vector<ChannelData>& channels) {
+void fillCentredTraces(const int16_t* raw, int64_t frameCount, const Conversion& conversion,
+                       std::vector<ChannelData>& channels) {
     const ConvertedCounts converted(conversion, CountType::Signed16);
-    TraceFill fill(converted, channels, frameCount);
-    const size_t parts = threadCount(channels.size(), frameCount);
-    std::vector<std::jthread> helpers;  // joined after the signal below has let them go
-    helpers.reserve(parts - 1);
-    {
-        RawReadSignal signal(fill.rawRead);
-        for (size_t part = 1; part < parts; ++part) {
-            helpers.emplace_back(helpFill, std::ref(fill), rangeOfPart(part, parts, channels.size()));
-        }
-        fill.raw = readRaw();
-    }
-    sizeRemainingTraces(fill);
-    fill.tracesSized.wait();
-    if (frameCount > 0) {
-        fillRange(fill, rangeOfPart(0, parts, channels.size()));
-    }
+    const RawFrames frames{raw, channels.size(), frameCount, converted.byBits()};
+    const unsigned parts = conversionThreads(channels.size(), frameCount);
+    const std::vector<parallel::Range> ranges = parallel::partition(channels.size(), parts);
+    parallel::runParts(parts, [&](unsigned part, const parallel::Run&) {
+        reserveTraces(ranges[part], frameCount, channels);
+        appendCentredTraces(frames, ranges[part], channels);
+    });
 }
 
 }  // namespace ictoscan

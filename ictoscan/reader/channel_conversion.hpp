@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -46,18 +45,17 @@ private:
 // divided by their number.
 void centreTrace(std::span<const uint16_t> counts, const ConvertedCounts& converted, std::span<double> out);
 
-// Calls readRaw on the calling thread to get the raw counts (frame-major:
-// element f * channels.size() + k is frame f of channel k, at least
-// frameCount frames of them), then fills every channel's samples with its
-// frameCount converted counts, each trace centred on its mean. The mean is
-// the sum of the converted samples in frame order divided by frameCount.
+// Fills every channel's empty samples with its frameCount converted counts
+// from raw (frame-major: element f * channels.size() + k is frame f of
+// channel k, at least frameCount frames of them), each trace centred on its
+// mean: the sum of the converted samples in frame order, from 0.0, divided by
+// frameCount.
 //
-// Fresh memory costs about as much to touch for the first time as the raw
-// read takes, so helper threads size the traces while readRaw runs; the
-// conversion is then spread over the same threads, each channel computed
-// alone, so the result is the same for any number of threads. Only readRaw
-// can throw; the traces are then left unfilled.
-void loadCentredTraces(const std::function<const int16_t*()>& readRaw, int64_t frameCount,
-                       const Conversion& conversion, std::vector<ChannelData>& channels);
+// Spread over parallel::threadsFor threads by channel, each channel computed
+// alone, so the result is the same for any number of threads. A sample's
+// first write is its final value: the traces' fresh memory is first touched
+// by the conversion itself, never filled with zeros before.
+void fillCentredTraces(const int16_t* raw, int64_t frameCount, const Conversion& conversion,
+                       std::vector<ChannelData>& channels);
 
 }  // namespace ictoscan

@@ -7,6 +7,7 @@
 
 #include <H5Cpp.h>
 
+#include "ictoscan/platform.hpp"
 #include "ictoscan/reader/channel_conversion.hpp"
 #include "ictoscan/reader/hdf5_errors.hpp"
 #include "ictoscan/reader/readers.hpp"
@@ -18,19 +19,20 @@ namespace {
 constexpr const char* kRootGroup = "/";
 
 // Unusable calibration attributes are not fatal: the recording variables
-// describe the converter too. HDF5 failures are, and pass through.
-Conversion chosenConversion(const H5::H5File& file, const Conversion& legacy) {
+// describe the converter too, unless they are unusable as well. HDF5 failures
+// pass through.
+Conversion chosenConversion(const H5::H5File& file, const RecordingVariables& variables) {
     try {
         return calibrationConversion([&](const char* name) { return readAttr(file, kRootGroup, name); });
     } catch (const std::exception& e) {
         std::cerr << "Error reading attributes: " << e.what() << std::endl;
         std::cerr << "Reverting to original conversion method." << std::endl;
-        return legacy;
     }
+    return legacyConversion(variables);
 }
 
 // Opens the raw dataset and checks its shape; the samples are read later, in
-// one read, while the traces are being prepared.
+// one read.
 H5::DataSet openCheckedRawSamples(const H5::H5File& file, int64_t expectedSize, hsize_t& size) {
     H5::DataSet dataset = openRawSamples(file, size);
     if (std::cmp_not_equal(size, expectedSize)) {
@@ -40,12 +42,9 @@ H5::DataSet openCheckedRawSamples(const H5::H5File& file, int64_t expectedSize, 
     return dataset;
 }
 
-std::vector<ChannelData> emptyChannels(const ChannelTable& table, int64_t frameCount) {
+std::vector<ChannelData> positionedChannels(const ChannelTable& table) {
     std::vector<ChannelData> channels(table.rows.size());
-    for (size_t k = 0; k < channels.size(); ++k) {
-        channels[k].samples.reserve(static_cast<size_t>(frameCount));
-        channels[k].position = {table.rows[k], table.cols[k]};
-    }
+    for (size_t k = 0; k < channels.size(); ++k) channels[k].position = {table.rows[k], table.cols[k]};
     return channels;
 }
 
@@ -55,40 +54,25 @@ std::vector<ChannelData> loadChannels(const H5::H5File& file, const ChannelTable
     const H5::DataSet rawSamples =
         openCheckedRawSamples(file, expectedSampleCount(table.rows.size(), frameCount), rawSize);
     const int64_t frames = convertibleFrameCount(frameCount, table.rows.size(), rawSize);
-    std::vector<ChannelData> channels = emptyChannels(table, frames);
+    std::vector<ChannelData> channels = positionedChannels(table);
     // Left uninitialised: the read overwrites every element.
     const auto raw = std::make_unique_for_overwrite<int16_t[]>(rawSize);
-    loadCentredTraces(
-        [&] {
-            rawSamples.read(raw.get(), H5::PredType::NATIVE_INT16);
-            return raw.get();
-        },
-        frames, conversion, channels);
+    platform::adviseHugePages(raw.get(), rawSize * sizeof(int16_t));
+    rawSamples.read(raw.get(), H5::PredType::NATIVE_INT16);
+    fillCentredTraces(raw.get(), frames, conversion, channels);
     return channels;
 }
 
 }  // namespace
 
 std::vector<ChannelData> loadRecording(const std::string& filePath) {
-    Hdf5ErrorLog hdf5Errors;
-    try {
+    return readingHdf5("", OtherFailures::Reported, [&] {
         const H5::H5File file(filePath, H5F_ACC_RDONLY);
         const RecordingVariables variables = readRecordingVariables(file);
-        const Conversion legacy = legacyConversion(variables);
         const ChannelTable table = getChs(filePath);
-        const Conversion conversion = chosenConversion(file, legacy);
+        const Conversion conversion = chosenConversion(file, variables);
         return loadChannels(file, table, variables.frameCount, conversion);
-    } catch (const H5::Exception&) {
-        std::cerr << "H5 Exception: ";
-        hdf5Errors.printStack();
-        throw std::runtime_error("Error reading HDF5 file");
-    } catch (const std::exception& e) {
-        std::cerr << "Standard exception: " << e.what() << std::endl;
-        throw;
-    } catch (...) {
-        std::cerr << "Unknown exception occurred" << std::endl;
-        throw;
-    }
+    });
 }
 
 }  // namespace ictoscan

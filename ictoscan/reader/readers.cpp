@@ -66,9 +66,16 @@ void requirePositionMembers(const H5::DataSet& dataset) {
     }
 }
 
+void requireErrorLog(const char* reader) {
+    if (!Hdf5ErrorLog::heldOnThisThread()) {
+        throw std::logic_error(std::string(reader) + " called without an Hdf5ErrorLog on the calling thread");
+    }
+}
+
 }  // namespace
 
 ChannelTable readChannelTable(const H5::H5File& file) {
+    requireErrorLog("readChannelTable");
     const H5::DataSet dataset = file.openDataSet(kChannelTablePath);
     requirePositionMembers(dataset);
     std::vector<ChannelEntry> entries(channelCount(dataset.getSpace()), ChannelEntry{0, 0});
@@ -171,25 +178,15 @@ H5::Attribute openAttribute(const H5::H5File& file, const std::string& objectPat
 
 ChannelTable getChs(const std::string& filePath) {
     std::cout << "getChs: Reading channel information from " << filePath << std::endl;
-    Hdf5ErrorLog hdf5Errors;
-    try {
+    return readingHdf5("getChs: ", OtherFailures::Reported, [&] {
         ChannelTable table = readChannelTable(H5::H5File(filePath, H5F_ACC_RDONLY));
         std::cout << "getChs: Successfully read " << table.rows.size() << " channels" << std::endl;
         return table;
-    } catch (const H5::Exception&) {
-        std::cerr << "getChs: H5 Exception: ";
-        hdf5Errors.printStack();
-        throw std::runtime_error("Error reading HDF5 file");
-    } catch (const std::exception& e) {
-        std::cerr << "getChs: Standard exception: " << e.what() << std::endl;
-        throw;
-    } catch (...) {
-        std::cerr << "getChs: Unknown exception occurred" << std::endl;
-        throw;
-    }
+    });
 }
 
 double readScalar(const H5::H5File& file, const std::string& datasetPath) {
+    requireErrorLog("readScalar");
     const H5::DataSet dataset = file.openDataSet(datasetPath);
     return readNumber(dataset.getTypeClass(), "Unsupported data type",
                       [&](const H5::PredType& memoryType, void* value) {
@@ -198,6 +195,7 @@ double readScalar(const H5::H5File& file, const std::string& datasetPath) {
 }
 
 double readAttributeValue(const H5::H5File& file, const std::string& objectPath, const std::string& attributeName) {
+    requireErrorLog("readAttributeValue");
     const H5::Attribute attribute = openAttribute(file, objectPath, attributeName);
     return readNumber(attribute.getTypeClass(), "Unsupported attribute data type",
                       [&](const H5::PredType& memoryType, void* value) {

@@ -1,5 +1,10 @@
 // Readers of the recording file's channel table, one-value datasets and
 // attributes.
+//
+// Every reader here runs only while an Hdf5ErrorLog is alive on the calling
+// thread (the log serialises HDF5 calls where the library needs it and keeps
+// the failing call's stack for the one report of it); without one it throws
+// std::logic_error before touching the file. getChs holds its own.
 #pragma once
 
 #include <cstdint>

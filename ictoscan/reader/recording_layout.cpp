@@ -49,8 +49,17 @@ Conversion legacyConversion(const RecordingVariables& variables) {
     // 2^B levels as a floating-point number rather than a shift, which any
     // bit depth (negative, 64 or more) keeps defined.
     const double levels = std::ldexp(1.0, variables.bitDepth);
-    return {((variables.maxVolt - variables.minVolt) / levels) * variables.signalInversion,
-            variables.minVolt * variables.signalInversion, 1000000.0};
+    const Conversion conversion{((variables.maxVolt - variables.minVolt) / levels) * variables.signalInversion,
+                                variables.minVolt * variables.signalInversion, 1000000.0};
+    // A step of 0 (a bit depth of 1024 or more, equal volts, no inversion
+    // factor) makes every trace flat, and an infinite or NaN step or offset
+    // (a bit depth of -1075 or less, volts that are not finite) makes every
+    // sample NaN: refused rather than analysed as if they were signals.
+    if (!std::isfinite(conversion.scale) || conversion.scale == 0.0 || !std::isfinite(conversion.offset)) {
+        throw std::runtime_error("MaxVolt, MinVolt, BitDepth and SignalInversion give no finite, non-zero step "
+                                 "and finite offset");
+    }
+    return conversion;
 }
 
 Conversion calibrationConversion(const std::function<double(const char*)>& readRootAttribute) {

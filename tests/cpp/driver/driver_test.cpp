@@ -11,39 +11,6 @@
 namespace ictoscan {
 namespace {
 
-using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
-
-struct PartitionCase {
-    uint64_t channels;
-    unsigned workers;
-    Ranges expected;
-};
-
-class PartitionTest : public testing::TestWithParam<PartitionCase> {};
-
-TEST_P(PartitionTest, ContiguousRangesFirstOnesLonger) {
-    EXPECT_EQ(partitionChannels(GetParam().channels, GetParam().workers), GetParam().expected);
-}
-
-Ranges twelveWorkersOver4096() {
-    Ranges ranges;
-    uint64_t start = 0;
-    for (int i = 0; i < 12; ++i) {
-        const uint64_t length = i < 4 ? 342 : 341;
-        ranges.emplace_back(start, start + length);
-        start += length;
-    }
-    return ranges;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PartitionTest,
-    testing::Values(PartitionCase{10, 4, {{0, 3}, {3, 6}, {6, 8}, {8, 10}}},
-                    PartitionCase{4096, 12, twelveWorkersOver4096()},
-                    PartitionCase{0, 3, {{0, 0}, {0, 0}, {0, 0}}},
-                    PartitionCase{2, 4, {{0, 1}, {1, 2}, {2, 2}, {2, 2}}},
-                    PartitionCase{5, 1, {{0, 5}}}));
-
 TEST(MakeChannelFilePath, JoinsDirectoryAndPositionUnchanged) {
     EXPECT_EQ(makeChannelFilePath("C:\\tmp", 12, 5), "C:\\tmp/channel_12_5.txt");
     EXPECT_EQ(makeChannelFilePath("out", -1, 3), "out/channel_-1_3.txt");
@@ -88,10 +55,12 @@ std::vector<ChannelDetectionResult> runWorkers(std::vector<ChannelData> channels
     return results;
 }
 
-TEST(RunChannelWorkers, ThreadedResultsEqualSerialOnes) {
+class ChannelWorkerCounts : public testing::TestWithParam<unsigned> {};
+
+TEST_P(ChannelWorkerCounts, ThreadedResultsEqualSerialOnes) {
     const auto channels = eventfulChannels(5, 200.0);
     const auto serial = runWorkers(channels, 1);
-    const auto threaded = runWorkers(channels, 3);
+    const auto threaded = runWorkers(channels, GetParam());
     ASSERT_EQ(serial.size(), 5u);
     ASSERT_EQ(threaded.size(), 5u);
     for (size_t i = 0; i < serial.size(); ++i) {
@@ -104,6 +73,8 @@ TEST(RunChannelWorkers, ThreadedResultsEqualSerialOnes) {
         EXPECT_EQ(threaded[i].result.SETimes, serial[i].result.SETimes);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, ChannelWorkerCounts, testing::Values(1u, 3u, 7u));
 
 TEST(RunChannelWorkers, WorkerFailureIsRethrownAfterAllWorkersFinish) {
     auto channels = eventfulChannels(4, 200.0);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ictoscan/reader/hdf5_errors.hpp"
@@ -13,7 +18,6 @@ namespace ictoscan {
 namespace {
 
 using fixture::ChannelTableLayout;
-using fixture::occurrences;
 using fixture::Outcome;
 using fixture::RecordingLayout;
 using fixture::runCaptured;
@@ -71,9 +75,8 @@ struct GetChsFailureCase {
     bool writeFile;
     bool withTable;
     std::vector<hsize_t> tableShape;
-    std::string errStart;
-    std::string errEnd;
-    size_t stackPrints;
+    std::string err;          // before the stack when there is one
+    std::string failingCall;  // the API function the one printed stack names; empty: no stack
     std::string error;
     std::vector<std::string> members = {"Row", "Col"};
 };
@@ -97,25 +100,29 @@ TEST_P(GetChsFailure, ReportsOnStderrAndThrows) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(*outcome.error, c.error);
     EXPECT_EQ(outcome.out, "getChs: Reading channel information from " + path + "\n");
-    EXPECT_TRUE(outcome.err.starts_with(c.errStart)) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with(c.errEnd)) << outcome.err;
-    EXPECT_EQ(occurrences(outcome.err, "HDF5-DIAG"), c.stackPrints) << outcome.err;
+    if (c.failingCall.empty()) {
+        EXPECT_EQ(outcome.err, c.err);
+    } else {
+        const auto stack = fixture::between(outcome.err, c.err, "");
+        ASSERT_TRUE(stack) << outcome.err;
+        EXPECT_TRUE(fixture::isOnePrintedStack(*stack, c.failingCall)) << outcome.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetChsFailure,
     ::testing::Values(
-        GetChsFailureCase{"MissingFile", false, true, {}, "getChs: H5 Exception: HDF5-DIAG", "", 1,
+        GetChsFailureCase{"MissingFile", false, true, {}, "getChs: H5 Exception: ", "H5Fopen",
                           "Error reading HDF5 file"},
-        GetChsFailureCase{"MissingTable", true, false, {}, "getChs: H5 Exception: HDF5-DIAG", "", 1,
+        GetChsFailureCase{"MissingTable", true, false, {}, "getChs: H5 Exception: ", "H5Dopen2",
                           "Error reading HDF5 file"},
         GetChsFailureCase{"TwoDimensionalTable", true, true, {2, 2},
-                          "getChs: Standard exception: Channel table is not one-dimensional\n", "", 0,
+                          "getChs: Standard exception: Channel table is not one-dimensional\n", "",
                           "Channel table is not one-dimensional"},
         GetChsFailureCase{"TableWithoutRow", true, true, {}, "getChs: Standard exception: Channel table has no member 'Row'\n",
-                          "", 0, "Channel table has no member 'Row'", {"Col", "Gain"}},
+                          "", "Channel table has no member 'Row'", {"Col", "Gain"}},
         GetChsFailureCase{"TableWithoutCol", true, true, {}, "getChs: Standard exception: Channel table has no member 'Col'\n",
-                          "", 0, "Channel table has no member 'Col'", {"Row"}}),
+                          "", "Channel table has no member 'Col'", {"Row"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- readScalar ----
@@ -137,6 +144,7 @@ TEST_P(ReadScalar, ReadsOneNumber) {
         const H5::H5File file(path, H5F_ACC_TRUNC);
         fixture::writeDataset(file.openGroup("/"), "value", c.stored);
     }
+    Hdf5ErrorLog log;
     const H5::H5File file(path, H5F_ACC_RDONLY);
     if (c.error.empty()) {
         EXPECT_EQ(readScalar(file, "/value"), c.expected);
@@ -162,9 +170,131 @@ TEST(ReadScalarMissing, LeavesTheHdf5ExceptionToTheCaller) {
     TempDir dir;
     const auto path = dir.file("empty.h5").string();
     H5::H5File(path, H5F_ACC_TRUNC).close();
-    const H5::H5File file(path, H5F_ACC_RDONLY);
     Hdf5ErrorLog silent;
+    const H5::H5File file(path, H5F_ACC_RDONLY);
     EXPECT_THROW(readScalar(file, "/3BRecInfo/3BRecVars/NRecFrames"), H5::Exception);
+}
+
+// ---- the error log's part in every read ----
+
+TEST(Readers, RefuseToReadWithoutAnErrorLog) {
+    TempDir dir;
+    const auto path = dir.file("recording.h5").string();
+    fixture::writeRecording(path, fixture::calibratedLayout({{1, 1}}, 1, {5}));
+    const H5::H5File file(path, H5F_ACC_RDONLY);
+    EXPECT_THROW(readScalar(file, "/3BRecInfo/3BRecVars/NRecFrames"), std::logic_error);
+    EXPECT_THROW(readChannelTable(file), std::logic_error);
+    EXPECT_THROW(readAttributeValue(file, "/", "MinAnalogValue"), std::logic_error);
+    Hdf5ErrorLog log;
+    EXPECT_EQ(readScalar(file, "/3BRecInfo/3BRecVars/NRecFrames"), 1.0);
+}
+
+// A failing call of the library's C interface, named by where it looks.
+void failToOpenFile(const std::string& path) { EXPECT_LT(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), 0); }
+void failToOpenDataset(hid_t file, const char* name) { EXPECT_LT(H5Dopen2(file, name, H5P_DEFAULT), 0); }
+void failToOpenGroup(hid_t file, const char* name) { EXPECT_LT(H5Gopen2(file, name, H5P_DEFAULT), 0); }
+
+// Printing forgets the stack; a failure nobody printed (as in an existence
+// query whose failure means "no") is replaced by the next one, whose own
+// records are printed, each once.
+TEST(Hdf5ErrorLog, PrintsEachFailuresOwnStackOnce) {
+    TempDir dir;
+    const auto path = dir.file("empty.h5").string();
+    H5::H5File(path, H5F_ACC_TRUNC).close();
+    Hdf5ErrorLog log;
+    const H5::H5File file(path, H5F_ACC_RDONLY);
+    std::vector<std::string> printed;
+    const auto print = [&] {
+        ::testing::internal::CaptureStderr();
+        log.printStack();
+        printed.push_back(::testing::internal::GetCapturedStderr());
+    };
+
+    failToOpenFile(dir.file("missing.h5").string());
+    failToOpenDataset(file.getId(), "no-dataset");
+    print();
+    failToOpenGroup(file.getId(), "no-group");
+    print();
+    print();  // nothing failed since: the current, empty stack
+
+    ASSERT_EQ(printed.size(), 3u);
+    EXPECT_TRUE(fixture::isOnePrintedStack(printed[0], "H5Dopen2")) << printed[0];
+    EXPECT_TRUE(fixture::isOnePrintedStack(printed[1], "H5Gopen2")) << printed[1];
+    EXPECT_EQ(printed[2], "");
+}
+
+TEST(Hdf5ErrorLog, RestoresTheAutomaticPrintingItFound) {
+    H5E_auto2_t before = nullptr;
+    void* beforeData = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &before, &beforeData);
+    {
+        Hdf5ErrorLog outer;
+        {
+            Hdf5ErrorLog inner;
+            EXPECT_TRUE(Hdf5ErrorLog::heldOnThisThread());
+        }
+        EXPECT_TRUE(Hdf5ErrorLog::heldOnThisThread());
+    }
+    EXPECT_FALSE(Hdf5ErrorLog::heldOnThisThread());
+    H5E_auto2_t after = nullptr;
+    void* afterData = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &after, &afterData);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(afterData, beforeData);
+}
+
+// ---- the HDF5 lock ----
+
+// Decides the serialisation for one test and gives the library the decision back.
+class Hdf5Serialisation : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { decideHdf5Serialisation(GetParam()); }
+    void TearDown() override { decideHdf5Serialisation(std::nullopt); }
+};
+
+// Whether another thread can take an Hdf5ErrorLog while this one holds one.
+bool anotherThreadGetsALog() {
+    std::atomic<bool> got{false};
+    std::jthread other([&] {
+        Hdf5ErrorLog log;
+        got = true;
+    });
+    // Long enough for an unhindered thread to start and take its log; a
+    // blocked one shows here as not (yet) done.
+    for (int i = 0; i < 200 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return got;
+}
+
+TEST_P(Hdf5Serialisation, OneLogAtATimeInTheProcessOnlyWhenSerialised) {
+    EXPECT_EQ(hdf5CallsSerialised(), GetParam());
+    std::optional<Hdf5ErrorLog> held;
+    held.emplace();
+    {
+        Hdf5ErrorLog nested;  // the same thread nests freely
+    }
+    if (GetParam()) {
+        std::atomic<bool> got{false};
+        std::jthread other([&] {
+            Hdf5ErrorLog log;
+            got = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(got);
+        held.reset();
+        other.join();
+        EXPECT_TRUE(got);
+    } else {
+        EXPECT_TRUE(anotherThreadGetsALog());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decided, Hdf5Serialisation, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Serialised" : "Free"; });
+
+TEST(Hdf5Serialisation, IsWhatTheLibraryNeedsUndecided) {
+    hbool_t threadSafe = false;
+    ASSERT_GE(H5is_library_threadsafe(&threadSafe), 0);
+    EXPECT_EQ(hdf5CallsSerialised(), !threadSafe);
 }
 
 // ---- readAttr ----

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 namespace ictoscan::fixture {
@@ -128,12 +129,24 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
+bool isOnePrintedStack(const std::string& text, const std::string& failingCall) {
+    static const std::regex stack(
+        "HDF5-DIAG: Error detected in HDF5 \\([0-9.]+[^)]*\\) thread [0-9]+:\n"
+        // A record's description may run over lines of its own (a file's name, a time).
+        "(  #[0-9]{3}: [^\n]+ line [0-9]+ in [A-Za-z0-9_]+\\(\\): [\\s\\S]*?\n"
+        "    major: [^\n]+\n"
+        "    minor: [^\n]+\n)+");
+    const std::string firstRecordCall = " in " + failingCall + "(): ";
+    const size_t firstRecord = text.find("  #000: ");
+    return std::regex_match(text, stack) && firstRecord != std::string::npos &&
+           text.find(firstRecordCall, firstRecord) < text.find('\n', firstRecord);
+}
+
+std::optional<std::string> between(const std::string& text, const std::string& start, const std::string& end) {
+    if (text.size() < start.size() + end.size() || !text.starts_with(start) || !text.ends_with(end)) {
+        return std::nullopt;
     }
-    return count;
+    return text.substr(start.size(), text.size() - start.size() - end.size());
 }
 
 Outcome runCaptured(const std::function<void()>& call) {

@@ -69,8 +69,14 @@ struct Outcome {
 
 Outcome runCaptured(const std::function<void()>& call);
 
-// How often part occurs in text; an HDF5 error stack printout carries one
-// "HDF5-DIAG" header.
-size_t occurrences(const std::string& text, const std::string& part);
+// Whether text is exactly one printed HDF5 error stack, nothing before or
+// after it: the header line, then records of three lines each, the first
+// naming failingCall (an API function such as "H5Fopen") as where the
+// failure surfaced.
+bool isOnePrintedStack(const std::string& text, const std::string& failingCall);
+
+// What stderr holds between start and end when it begins with start and
+// finishes with end (and they do not overlap); nothing otherwise.
+std::optional<std::string> between(const std::string& text, const std::string& start, const std::string& end);
 
 }  // namespace ictoscan::fixture
