@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 import tempfile
@@ -61,6 +62,12 @@ def memory_size(text: str) -> int:
         return scanning.parse_size(text)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_layout_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--well", metavar="NAME", help="only the well NAME (e.g. Well_A1) of a recording of several wells")
+    p.add_argument("--grid-cols", type=positive(int), default=64, metavar="N",
+                   help="electrodes per row of a well-based recording, which the file does not state reliably (default 64)")
 
 
 def add_memory_option(p: argparse.ArgumentParser) -> None:
@@ -138,20 +145,32 @@ def cmd_synth(args) -> int:
 # --- scan ---------------------------------------------------------------------
 
 
-def opened(recording: Path) -> scanning.Recording:
-    """The recording's facts, or one line saying why it cannot be scanned."""
+def opened(recording: Path, well: str | None = None, grid_cols: int = 64) -> list[scanning.Recording]:
+    """The recordings in the file (one, or one per well; only ``well`` when
+    given), or one line saying why they cannot be scanned."""
     try:
-        facts = scanning.open_recording(recording)
+        if well is None:
+            found = scanning.open_recordings(recording, grid_cols)
+        else:
+            found = [scanning.open_recording(recording, well, grid_cols)]
     except RuntimeError as error:
         raise UserError(str(error)) from None
-    problem = scanning.rate_problem(facts)
-    if problem:
-        raise UserError(problem)
-    return facts
+    for facts in found:
+        problem = scanning.rate_problem(facts)
+        if problem:
+            raise UserError(problem)
+    return found
+
+
+def opened_one(recording: Path, well: str | None, grid_cols: int) -> scanning.Recording:
+    found = opened(recording, well, grid_cols)
+    if len(found) > 1:
+        raise UserError(f"{recording}: holds the wells {', '.join(f.well for f in found)}; choose one with --well")
+    return found[0]
 
 
 def scan(
-    recording: Path,
+    facts: scanning.Recording,
     out: Path,
     analysis: bool,
     plot: bool,
@@ -163,7 +182,7 @@ def scan(
     """Runs the detector over the recording within the memory limit and writes
     events.csv, summary.json, scan.log and (on request) scan.png and
     report.html into out; prints the table."""
-    facts = opened(recording)
+    recording = facts.path
     writable_dir(out)
     bar = ProgressBar()
     try:
@@ -196,7 +215,21 @@ def scan(
 def cmd_scan(args) -> int:
     recording = Path(args.recording)
     out = Path(args.out) if args.out else Path(recording.stem + "_ictoscan")
-    scan(recording, out, not args.no_analysis, args.plot, args.memory, args.rows, args.cols, args.report)
+    found = opened(recording, args.well, args.grid_cols)
+    options = dict(analysis=not args.no_analysis, plot=args.plot, memory=args.memory, rows=args.rows, cols=args.cols,
+                   report=args.report)
+    if len(found) == 1:
+        scan(found[0], out, **options)
+        return 0
+    # A plate: each well is a recording of its own, in a folder named after it.
+    wells = {}
+    for facts in found:
+        print(f"\n{facts.well}:")
+        events = scan(facts, out / facts.well, **options)
+        wells[facts.well] = {"folder": facts.well, "channels": len(facts.positions),
+                             "intervals": {kind: sum(e.kind == kind for e in events) for kind in ev.KINDS}}
+    outputs.write_atomically(out / "summary.json", json.dumps({"recording": str(recording), "wells": wells}, indent=1))
+    print(f"\nscanned {len(wells)} wells into {out}")
     return 0
 
 
@@ -205,7 +238,7 @@ def cmd_scan(args) -> int:
 
 def cmd_trace(args) -> int:
     recording = Path(args.recording)
-    facts = opened(recording)
+    facts = opened_one(recording, args.well, args.grid_cols)
     row, col = args.channel
     if args.channel not in facts.positions:
         raise UserError(f"{recording} has no channel at row {row}, column {col}")
@@ -274,7 +307,7 @@ def cmd_demo(args) -> int:
     started = time.perf_counter()
     recording = directory / "demo.h5"
     truth = synthesise(recording, synth.SynthOptions(seed=DEMO_SEED))
-    found = scan(recording, directory, analysis=True, plot=True, report=True)
+    found = scan(opened_one(recording, None, 64), directory, analysis=True, plot=True, report=True)
     scores = scoring.score(truth, found)
     noisy = scoring.noisy_quiet_channels(truth, found)
     n_quiet = sum(c.role == synth.QUIET for c in truth.channels)
@@ -323,6 +356,7 @@ def parser() -> Parser:
     p.add_argument("--no-analysis", action="store_true", help="only read and convert the channels")
     p.add_argument("--plot", action="store_true", help="also write scan.png")
     p.add_argument("--report", action="store_true", help="also write report.html, a page to open in a browser")
+    add_layout_options(p)
     p.set_defaults(run=cmd_scan)
 
     p = commands.add_parser("trace", help="peaks and max-slope points of one channel (spikeloom)")
@@ -335,6 +369,7 @@ def parser() -> Parser:
     p.add_argument("--plot", action="store_true", help="also write trace_ROW_COL.png")
     p.add_argument("--out", metavar="DIR", default=".", help="directory of the plot (default .)")
     add_memory_option(p)
+    add_layout_options(p)
     p.set_defaults(run=cmd_trace)
 
     p = commands.add_parser("demo", help="synthesise, scan and compare planted with detected events")

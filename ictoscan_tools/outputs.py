@@ -54,6 +54,8 @@ def write_atomically(path: Path, text: str) -> None:
 def summary_of(result: scanning.ScanResult, analysis: bool) -> dict:
     facts = result.recording
     summary = ev.summarise(result.events, len(result.channels), str(facts.path), facts.duration_s)
+    if facts.well:
+        summary["well"] = facts.well
     summary.update(
         unit=facts.unit,
         conversion=facts.calibration,

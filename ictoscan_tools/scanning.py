@@ -128,9 +128,27 @@ def _recording(native) -> Recording:
     )
 
 
-def open_recording(path: str | os.PathLike[str]) -> Recording:
-    """The recording at path, checked; raises RuntimeError "<path>: <what is wrong>"."""
-    return _recording(_engine().describe(os.fspath(path)))
+def open_recordings(path: str | os.PathLike[str], grid_columns: int = 64) -> list[Recording]:
+    """Every recording in the file: the one recording of the older layout, or
+    one per well of the newer (in natural order: Well_A2 before Well_A10),
+    whose electrode positions assume ``grid_columns`` electrodes a row.
+    Raises RuntimeError "<path>: <what is wrong>"."""
+    return [_recording(native) for native in _engine().describe_all(os.fspath(path), grid_columns)]
+
+
+def open_recording(path: str | os.PathLike[str], well: str | None = None, grid_columns: int = 64) -> Recording:
+    """The recording at path, or its well ``well``; a file of several wells
+    needs one named. Raises RuntimeError "<path>: <what is wrong>"."""
+    recordings = open_recordings(path, grid_columns)
+    wells = [r.well for r in recordings]
+    if well is not None:
+        if well not in wells:
+            listed = ", ".join(w for w in wells if w) or "no wells"
+            raise RuntimeError(f"{os.fspath(path)}: no well {well} (it holds {listed})")
+        return recordings[wells.index(well)]
+    if len(recordings) != 1:
+        raise RuntimeError(f"{os.fspath(path)}: holds {len(recordings)} wells ({', '.join(wells)}); name one")
+    return recordings[0]
 
 
 def rate_problem(recording: Recording) -> str | None:

@@ -104,6 +104,28 @@ def test_trace_reports_what_spikeloom_finds(recording, tmp_path):
     assert (tmp_path / f"trace_{seizure.row}_{seizure.col}.png").read_bytes().startswith(PNG_SIGNATURE)
 
 
+def test_a_plate_is_scanned_well_by_well(tmp_path):
+    plate = tmp_path / "plate.h5"
+    done = run("synth", plate, "--layout", "wells", "--wells", "2", "--grid", "3x3", "--fs", "250", "--minutes", "5",
+               "--settings-form", "experiment_settings")
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "plate"
+    done = run("scan", plate, "--out", out)
+    assert done.returncode == 0, done.stderr
+    wells = scanning.open_recordings(plate)
+    assert [w.well for w in wells] == ["Well_A1", "Well_A2"]
+    summary = json.loads((out / "summary.json").read_text())
+    assert list(summary["wells"]) == ["Well_A1", "Well_A2"]
+    for well in wells:
+        assert ev.read_csv(out / well.well / "events.csv") == scanning.scan(well).events
+        assert json.loads((out / well.well / "summary.json").read_text())["unit"] == "µV"
+    assert any(ev.read_csv(out / w.well / "events.csv") for w in wells)
+    done = run("trace", plate, "--channel", "0,0")
+    assert done.returncode == 1 and "choose one with --well" in done.stderr
+    done = run("trace", plate, "--channel", "0,0", "--well", "Well_A1")
+    assert done.returncode == 0 and "value µV" in done.stdout, done.stderr
+
+
 def test_demo_meets_its_targets(tmp_path):
     done = run("demo", "--dir", tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
