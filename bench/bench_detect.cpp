@@ -7,9 +7,12 @@
 //   (a) 30 minutes at 2 kHz: noise with planted discharge trains and a seizure;
 //   (b) 10 minutes at 20 kHz: noise with a few discharge trains.
 //
-// Every kernel run is checked against the stages' result, bit for bit.
+// Every kernel run is checked against the stages' result, bit for bit. On a
+// shared machine run with --benchmark_repetitions=5: the table at the end
+// takes the best repetition of each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -165,16 +168,21 @@ BENCHMARK(BM_DetectEvents_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineSearch_A)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralBaselineSearch_A)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, and the seconds per iteration of every run kept
-// for the ratios printed at the end.
+// Console output as usual, and the seconds per iteration of every benchmark
+// kept for the figures printed at the end.
 class TimingReporter : public benchmark::ConsoleReporter {
 public:
     TimingReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        // The best of the repetitions: on a shared machine the others are the
+        // ones slowed by neighbours.
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            const auto [it, added] = seconds_.emplace(run.run_name.function_name, seconds);
+            if (!added) it->second = std::min(it->second, seconds);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 
