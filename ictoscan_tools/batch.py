@@ -181,22 +181,23 @@ def _plain(channel: Any) -> Channel:
     )))
 
 
-def scan_part(path: str, rows: tuple[int, int] | None, memory: int, threads: int) -> Part:
-    """A Dask task: scans the electrodes of the recording in rows (all when
-    None) within memory bytes on threads threads (0: every hardware thread)."""
-    result = scanning.scan(path, memory=memory, rows=rows, threads=threads)
+def scan_part(path: str, well: str | None, rows: tuple[int, int] | None, memory: int, threads: int) -> Part:
+    """A Dask task: scans the electrodes of the recording (or of its well) in
+    rows (all when None) within memory bytes on threads threads (0: every
+    hardware thread)."""
+    result = scanning.scan(scanning.open_recording(path, well), memory=memory, rows=rows, threads=threads)
     facts = dataclasses.replace(result.recording, native=None)
     return Part(scanning.select_channels(result.recording, rows), [_plain(c) for c in result.channels], facts,
                 result.workers, result.channels_per_pass, result.passes, result.memory_limit, result.wall_s)
 
 
-def electrode_groups(path: Path, memory: int, threads: int) -> list[tuple[int, int] | None]:
+def electrode_groups(path: Path, memory: int, threads: int, well: str | None = None) -> list[tuple[int, int] | None]:
     """The row ranges to scan as separate tasks: [None] (one task for the
     whole recording) when the engine fits every channel into one pass over
     the file within memory; otherwise consecutive rows, as many as fit one
     pass (a single row that does not fit is one group all the same). Raises
     as the engine does for a recording that cannot be scanned."""
-    facts = scanning.open_recording(path)
+    facts = scanning.open_recording(path, well)
     problem = scanning.rate_problem(facts)
     if problem:
         raise RuntimeError(problem)
@@ -276,10 +277,10 @@ def _cell(value: Any) -> Any:
 def recording_row(job: "Job", summary: dict | None) -> list[Any]:
     """A row of recordings.csv; only path, folder and status for a failure."""
     if summary is None:
-        return [str(job.path), job.folder, job.status, *[""] * (len(RECORDING_COLUMNS) - 3)]
+        return [job.label, job.folder, job.status, *[""] * (len(RECORDING_COLUMNS) - 3)]
     kinds = summary["kinds"]
     return [
-        str(job.path), job.folder, job.status, summary["channels"], summary["duration_s"], summary["sampling_rate"],
+        job.label, job.folder, job.status, summary["channels"], summary["duration_s"], summary["sampling_rate"],
         summary["unit"], summary["conversion"],
         *(_cell(kinds[kind][column]) for kind in ev.KINDS for column in KIND_COLUMNS),
         summary["wall_s"],
@@ -403,6 +404,7 @@ class Job:
     path: Path
     folder: str
     stamp: dict | None
+    well: str | None = None  # one well of a plate, scanned as a recording of its own
     status: str = ""
     error: str = ""
     expected: int = 0
@@ -413,6 +415,11 @@ class Job:
     def size(self) -> int:
         return self.stamp["size"] if self.stamp else 0
 
+    @property
+    def label(self) -> str:
+        """The recording as the tables name it: its path, and its well on a plate."""
+        return f"{self.path} {self.well}" if self.well else str(self.path)
+
 
 @dataclass(frozen=True)
 class BatchOutcome:
@@ -421,6 +428,19 @@ class BatchOutcome:
     skipped: int
     failed: int
     wall_s: float
+
+
+def jobs_of(path: Path, folder: str) -> list[Job]:
+    """The recording at path as one job, or, for a plate of several wells,
+    one job per well in a folder of its own under the plate's."""
+    stamp = fingerprint(path)
+    try:
+        wells = [r.well for r in scanning.open_recordings(path)] if stamp else []
+    except RuntimeError:
+        wells = []  # the job fails with the reason when it is planned
+    if len(wells) > 1:
+        return [Job(path, f"{folder}/{well}", stamp, well) for well in wells]
+    return [Job(path, folder, stamp)]
 
 
 def error_line(path: Path, error: BaseException) -> str:
@@ -442,7 +462,7 @@ def _task_key(job: Job, *identity: Any) -> str:
     """Readable on the dashboard, and the same only for the same scan of the same file."""
     from dask.base import tokenize
 
-    return f"scan-{job.folder}-{tokenize(str(job.path), job.stamp, *identity)}"
+    return f"scan-{job.folder.replace('/', '-')}-{tokenize(str(job.path), job.stamp, *identity)}"
 
 
 def run_batch(
@@ -464,9 +484,9 @@ def run_batch(
     started = time.perf_counter()
     names = folder_names(recordings)
     manifest = load_manifest(out)
-    jobs = [Job(p, names[p], fingerprint(p)) for p in recordings]
+    jobs = [job for p in recordings for job in jobs_of(p, names[p])]
     for job in jobs:
-        known = manifest.get(str(job.path))
+        known = manifest.get(job.label)
         if (not force and job.stamp and known == {"folder": job.folder, **job.stamp}
                 and outputs_complete(out / job.folder, plot, report)):
             job.status = SKIPPED
@@ -503,7 +523,7 @@ def _scan_all(jobs: Sequence[Job], out: Path, client: Any, manifest: dict, memor
         job.status = FAILED
         job.error = error if isinstance(error, str) else error_line(job.path, error)
         client.cancel([f for f, j in owner.items() if j is job])
-        if manifest.pop(str(job.path), None):
+        if manifest.pop(job.label, None):
             save_manifest()
         bar.finished(f"failed  {job.error}", job.size)
 
@@ -512,14 +532,14 @@ def _scan_all(jobs: Sequence[Job], out: Path, client: Any, manifest: dict, memor
         try:
             if job.stamp is None:
                 raise RuntimeError(f"{job.path}: no such file")
-            groups = electrode_groups(job.path, memory, TASK_THREADS)
+            groups = electrode_groups(job.path, memory, TASK_THREADS, job.well)
         except (RuntimeError, ValueError, OSError) as error:
             fail(job, error)
             continue
         job.expected = len(groups)
         for rows in groups:
-            future = client.submit(scan_part, str(job.path), rows, memory, TASK_THREADS,
-                                   key=_task_key(job, rows, memory, TASK_THREADS), retries=TASK_RETRIES)
+            future = client.submit(scan_part, str(job.path), job.well, rows, memory, TASK_THREADS,
+                                   key=_task_key(job, job.well, rows, memory, TASK_THREADS), retries=TASK_RETRIES)
             owner[future] = job
             pending.add(future)
     bar.redraw()
@@ -540,7 +560,7 @@ def _scan_all(jobs: Sequence[Job], out: Path, client: Any, manifest: dict, memor
         job.parts = []
         # Out of the manifest before the folder changes: a run stopped while
         # writing leaves the recording to be scanned again.
-        if manifest.pop(str(job.path), None):
+        if manifest.pop(job.label, None):
             save_manifest()
         try:
             _write_recording(out / job.folder, job.result, plot, report, memory)
@@ -548,7 +568,7 @@ def _scan_all(jobs: Sequence[Job], out: Path, client: Any, manifest: dict, memor
             fail(job, f"{error_line(job.path, error)} (reading the traces to plot)")
             continue
         job.status = DONE
-        manifest[str(job.path)] = {"folder": job.folder, **job.stamp}
+        manifest[job.label] = {"folder": job.folder, **job.stamp}
         save_manifest()
         bar.finished(f"done    {job.folder}: {len(job.result.events)} intervals on "
                      f"{len(job.result.channels)} electrodes, scanned in {job.result.wall_s:.1f} s", job.size)
@@ -562,7 +582,8 @@ def _write_recording(folder: Path, result: scanning.ScanResult, plot: bool, repo
         (folder / name).unlink(missing_ok=True)
     summary = outputs.write_scan_outputs(folder, result, True)
     if plot or report:
-        opened = dataclasses.replace(result, recording=scanning.open_recording(result.recording.path))
+        opened = dataclasses.replace(result, recording=scanning.open_recording(result.recording.path,
+                                                                               result.recording.well or None))
         outputs.write_figures(folder, opened, summary, plot=plot, report=report, memory=memory)
 
 
@@ -576,15 +597,15 @@ def _write_tables(out: Path, jobs: Sequence[Job], report: bool) -> None:
         if job.status != FAILED:
             folder = out / job.folder
             summary = json.loads((folder / outputs.OUTPUT_FILES[-1]).read_text())
-            events.extend((str(job.path), *dataclasses.astuple(e)) for e in ev.read_csv(folder / EVENTS_CSV))
+            events.extend((job.label, *dataclasses.astuple(e)) for e in ev.read_csv(folder / EVENTS_CSV))
         else:
-            failures.append((str(job.path), job.error))
+            failures.append((job.label, job.error))
         recordings.append(recording_row(job, summary))
         if report:
             from .report import index_row
 
             link = f"{job.folder}/{REPORT}" if summary else None
-            index.append(index_row(str(job.path), job.status, summary=summary, report=link, error=job.error or None))
+            index.append(index_row(job.label, job.status, summary=summary, report=link, error=job.error or None))
     outputs.write_atomically(out / RECORDINGS_CSV, csv_text(recordings))
     outputs.write_atomically(out / EVENTS_CSV, csv_text(events))
     outputs.write_atomically(out / FAILURES_CSV, csv_text(failures))

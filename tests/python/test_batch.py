@@ -173,6 +173,18 @@ def test_an_interrupted_batch_finishes_the_rest_only(study, scanned, client, tmp
         assert_same_scan(out / batch.folder_names(recordings)[study / name], scanned[name])
 
 
+def smallest_memory_for(recording: scanning.Recording, channels_per_pass: int) -> int:
+    """The least memory (in steps of 64 KiB) whose plan holds that many channels a pass."""
+    memory = 1 << 20
+    while True:
+        try:
+            if scanning.plan(recording, memory, threads=batch.TASK_THREADS).channels_per_pass >= channels_per_pass:
+                return memory
+        except ValueError:
+            pass
+        memory += 1 << 16
+
+
 def test_a_recording_split_into_electrode_groups_merges_in_channel_table_order(make_recording, client, tmp_path):
     """Twelve electrodes in four rows, the channel table shuffled, each with a
     seizure: the merged events are the single scan's, which are not in row order."""
@@ -180,7 +192,7 @@ def test_a_recording_split_into_electrode_groups_merges_in_channel_table_order(m
     positions = [positions[k] for k in np.random.default_rng(1).permutation(len(positions))]
     counts = np.stack([seizure_channel(seed=k) for k in range(len(positions))], axis=1)
     path = Path(make_recording(counts, positions, sampling_rate=200.0, name="shuffled.h5"))
-    memory = scanning.parse_size("4M")
+    memory = smallest_memory_for(scanning.open_recording(path), channels_per_pass=6)
     assert batch.electrode_groups(path, memory, batch.TASK_THREADS) == [(0, 1), (2, 3)]
 
     single = tmp_path / "single"
@@ -280,3 +292,18 @@ def test_an_unreachable_scheduler_is_one_line(study, tmp_path, address, message)
     assert done.stdout == ""
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("ictoscan: error: " + message), done.stderr
+
+
+def test_a_plate_is_scanned_well_by_well(client, tmp_path):
+    plate = tmp_path / "plate.h5"
+    synth.synthesise(plate, synth.SynthOptions(**SMALL, seed=5, layout=synth.WELLS, wells=2))
+    out = tmp_path / "out"
+    outcome = batch.run_batch([plate], out, client, echo=lambda line: None)
+    assert (outcome.done, outcome.failed) == (2, 0)
+    rows = read_rows(out / batch.RECORDINGS_CSV)
+    assert [(r["path"], r["folder"]) for r in rows] == [
+        (f"{plate} Well_A1", "plate/Well_A1"), (f"{plate} Well_A2", "plate/Well_A2")]
+    for well in scanning.open_recordings(plate):
+        assert ev.read_csv(out / "plate" / well.well / "events.csv") == scanning.scan(well).events
+    resumed = batch.run_batch([plate], out, client, echo=lambda line: None)
+    assert resumed.skipped == 2
