@@ -44,7 +44,7 @@ HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 FIRST_USER_BLOCK = 512
 RECORDINGS_CSV, EVENTS_CSV, FAILURES_CSV = "recordings.csv", "events.csv", "failures.csv"
 MANIFEST = "manifest.json"
-INDEX = "index.html"
+INDEX = "report.html"  # the index of the per-recording reports, in their folders
 REPORT = "report.html"
 PLOT = "scan.png"
 TOP_LEVEL_FILES = (RECORDINGS_CSV, EVENTS_CSV, FAILURES_CSV, MANIFEST, INDEX)
@@ -588,7 +588,7 @@ def _write_recording(folder: Path, result: scanning.ScanResult, plot: bool, repo
 
 
 def _write_tables(out: Path, jobs: Sequence[Job], report: bool) -> None:
-    """recordings.csv, events.csv and failures.csv (and with report, index.html)
+    """recordings.csv, events.csv and failures.csv (and with report, the index report.html)
     of every recording of the batch, in the batch's order, from each folder's
     summary.json and events.csv."""
     recordings, events, failures, index = [RECORDING_COLUMNS], [("recording", *ev.CSV_COLUMNS)], [("recording", "error")], []

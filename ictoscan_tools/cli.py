@@ -396,7 +396,7 @@ def parser() -> Parser:
                    "a recording that does not fit one pass over the file is scanned in groups of electrode rows")
     p.add_argument("--force", action="store_true", help="scan every recording again")
     p.add_argument("--plot", action="store_true", help="also write scan.png per recording")
-    p.add_argument("--report", action="store_true", help="also write report.html per recording and index.html")
+    p.add_argument("--report", action="store_true", help="also write report.html per recording and an index report.html in DIR")
     p.set_defaults(run=cmd_batch)
     return top
 
