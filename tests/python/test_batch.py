@@ -298,12 +298,15 @@ def test_a_plate_is_scanned_well_by_well(client, tmp_path):
     plate = tmp_path / "plate.h5"
     synth.synthesise(plate, synth.SynthOptions(**SMALL, seed=5, layout=synth.WELLS, wells=2))
     out = tmp_path / "out"
-    outcome = batch.run_batch([plate], out, client, echo=lambda line: None)
+    outcome = batch.run_batch([plate], out, client, report=True, echo=lambda line: None)
     assert (outcome.done, outcome.failed) == (2, 0)
+    index = (out / "report.html").read_text()
+    assert all(f'"plate/{well}/report.html"' in index for well in ("Well_A1", "Well_A2"))
+    assert (out / "plate" / "Well_A2" / "report.html").is_file()
     rows = read_rows(out / batch.RECORDINGS_CSV)
     assert [(r["path"], r["folder"]) for r in rows] == [
         (f"{plate} Well_A1", "plate/Well_A1"), (f"{plate} Well_A2", "plate/Well_A2")]
     for well in scanning.open_recordings(plate):
         assert ev.read_csv(out / "plate" / well.well / "events.csv") == scanning.scan(well).events
-    resumed = batch.run_batch([plate], out, client, echo=lambda line: None)
+    resumed = batch.run_batch([plate], out, client, report=True, echo=lambda line: None)
     assert resumed.skipped == 2
