@@ -26,14 +26,33 @@ struct RawFrames {
     }
 };
 
-// Walks whole frames, so that the channels of one frame are summed side by
-// side while each channel's sum still takes its samples in frame order. The
-// sums are this thread's own: no cache line of them is shared with another
-// thread's.
-std::vector<double> channelMeans(const RawFrames& raw, parallel::Range range) {
+// Adds frames first .. last-1 of `Width` neighbouring channels to their sums,
+// each sum taking its samples in frame order: the running sums stay in
+// registers while the tile's frames pass.
+template <size_t Width>
+void addFrames(const RawFrames& raw, int64_t first, int64_t last, size_t channel, double* sums) {
+    double running[Width];
+    std::copy_n(sums, Width, running);
+    for (int64_t f = first; f < last; ++f) {
+        for (size_t j = 0; j < Width; ++j) running[j] += raw.value(f, channel + j);
+    }
+    std::copy_n(running, Width, sums);
+}
+
+// Walks the frames tile by tile, so that the tile's counts stay in the core's
+// cache while the range's channels take their samples from it, eight
+// channels side by side. The sums are this thread's own: no cache line of
+// them is shared with another thread's.
+std::vector<double> channelMeans(const RawFrames& raw, parallel::Range range, int64_t tileFrames) {
+    constexpr size_t kSideBySide = 8;
     std::vector<double> sums(range.last - range.first, 0.0);
-    for (int64_t f = 0; f < raw.frames; ++f) {
-        for (size_t i = 0; i < sums.size(); ++i) sums[i] += raw.value(f, range.first + i);
+    for (int64_t first = 0; first < raw.frames; first += tileFrames) {
+        const int64_t last = std::min(raw.frames, first + tileFrames);
+        size_t i = 0;
+        for (; i + kSideBySide <= sums.size(); i += kSideBySide) {
+            addFrames<kSideBySide>(raw, first, last, range.first + i, sums.data() + i);
+        }
+        for (; i < sums.size(); ++i) addFrames<1>(raw, first, last, range.first + i, sums.data() + i);
     }
     for (double& sum : sums) sum /= static_cast<double>(raw.frames);
     return sums;
@@ -45,8 +64,8 @@ std::vector<double> channelMeans(const RawFrames& raw, parallel::Range range) {
 // sample is written to the trace once, as its final value.
 void appendCentredTraces(const RawFrames& raw, parallel::Range range, std::vector<ChannelData>& channels) {
     if (raw.frames == 0) return;
-    const std::vector<double> means = channelMeans(raw, range);
     const auto tileFrames = static_cast<int64_t>(std::max<size_t>(1, kTileBytes / (raw.channels * sizeof(int16_t))));
+    const std::vector<double> means = channelMeans(raw, range, tileFrames);
     std::vector<double> tile(static_cast<size_t>(std::min(tileFrames, raw.frames)));
     for (int64_t first = 0; first < raw.frames; first += tileFrames) {
         const int64_t count = std::min(raw.frames - first, tileFrames);
