@@ -1,17 +1,18 @@
-"""Times loadRecording against the I/O floor: an h5py read of the same raw
-dataset into numpy, in the same run.
+"""Times processAllChannels without analysis against the I/O floor, an h5py
+read of the same raw dataset into numpy, side by side in this one process.
 
 Writes a 64-channel, 10-minute, 2 kHz recording into a temporary directory,
-then alternates an h5py read of /3BData/Raw with a run of the
-load_recording_timer executable (which times loadRecording inside the
-process) and prints both medians and their ratio. A third figure is the
-memory floor: a fresh process zero-filling as many doubles as the loader
-returns, on one thread.
-The loader produces four times the bytes the h5py read does (8-byte samples
-from 2-byte counts), and first touching fresh memory is what bounds it.
+then alternates, REPEATS times: the h5py read of /3BData/Raw,
+ictoscan.processAllChannels(path, do_analysis=False), and a fresh float64
+fill of as many samples as the call returns (numpy, on one thread: the cost
+of writing that much fresh memory, which bounds the call from below, since
+it writes four times the bytes the read does). Prints the medians and their
+ratios to the read. With the load_recording_timer executable (first
+argument, $LOAD_RECORDING_TIMER, or build/bench/bench/load_recording_timer),
+it also prints loadRecording alone, timed inside a child process.
 
-The timer executable is taken from the first argument, else from
-$LOAD_RECORDING_TIMER, else from build/bench/bench/load_recording_timer.
+Run from the repository root with the modules installed (make bench) or on
+PYTHONPATH.
 """
 
 from __future__ import annotations
@@ -28,12 +29,14 @@ import h5py
 import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO))
+sys.path.insert(1, str(REPO))
+import ictoscan  # noqa: E402
 from ictoscan_tools.layout import RAW, create_recording, write_frames  # noqa: E402
 
 CHANNELS = 64
 SAMPLING_RATE = 2000.0
 SECONDS = 600
+SAMPLES = CHANNELS * int(SECONDS * SAMPLING_RATE)
 REPEATS = 7
 FRAMES_PER_BLOCK = 100_000
 
@@ -60,7 +63,24 @@ def h5py_read_seconds(path: Path) -> float:
     with h5py.File(path, "r") as f:
         counts = f[RAW][()]
     elapsed = time.perf_counter() - start
-    assert counts.size == CHANNELS * SECONDS * SAMPLING_RATE
+    assert counts.size == SAMPLES
+    return elapsed
+
+
+def process_seconds(path: Path, out: Path) -> float:
+    start = time.perf_counter()
+    channels = ictoscan.processAllChannels(str(path), False, str(out))
+    elapsed = time.perf_counter() - start
+    assert len(channels) == CHANNELS
+    del channels
+    return elapsed
+
+
+def fresh_fill_seconds() -> float:
+    start = time.perf_counter()
+    samples = np.full(SAMPLES, 1.0)
+    elapsed = time.perf_counter() - start
+    assert samples.size == SAMPLES
     return elapsed
 
 
@@ -71,37 +91,34 @@ def loader_seconds(timer: Path, path: Path) -> float:
     return float(fields[1])
 
 
-def first_touch_seconds(timer: Path) -> float:
-    """A fresh process zero-filling as many doubles as the loader returns, on one thread."""
-    args = [str(timer), "--first-touch", str(CHANNELS), str(int(SECONDS * SAMPLING_RATE))]
-    fields = subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
-    assert fields[0] == "touch_seconds", fields
-    return float(fields[1])
-
-
 def main() -> int:
     timer = timer_path()
-    if not timer.is_file():
-        print(f"load_recording_timer not found at {timer}; build the bench tree first", file=sys.stderr)
-        return 1
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "bench_recording.h5"
+        out = Path(tmp) / "channels"
+        out.mkdir()
         write_bench_recording(path)
-        h5py_read_seconds(path)  # warms the page cache for both readers
-        h5py_times, loader_times, floor_times = [], [], []
+        h5py_read_seconds(path)  # warms the page cache for every reader
+        times: dict[str, list[float]] = {"read": [], "process": [], "fill": [], "loader": []}
         for _ in range(REPEATS):
-            h5py_times.append(h5py_read_seconds(path))
-            loader_times.append(loader_seconds(timer, path))
-            floor_times.append(first_touch_seconds(timer))
-    h5py_median = statistics.median(h5py_times)
-    loader_median = statistics.median(loader_times)
-    print(f"recording: {CHANNELS} channels x {SECONDS} s at {SAMPLING_RATE:g} Hz, median of {REPEATS}")
-    print(f"h5py read of {RAW}: {h5py_median * 1000:8.1f} ms")
-    print(f"loadRecording:          {loader_median * 1000:8.1f} ms")
-    floor_median = statistics.median(floor_times)
-    print(f"loader / h5py read:     {loader_median / h5py_median:8.2f}x")
-    print(f"memory floor (fresh {CHANNELS * SECONDS * SAMPLING_RATE * 8 / 2**20:.0f} MiB"
-          f" of doubles, one thread): {floor_median * 1000:.1f} ms = {floor_median / h5py_median:.2f}x the h5py read")
+            times["read"].append(h5py_read_seconds(path))
+            times["process"].append(process_seconds(path, out))
+            times["fill"].append(fresh_fill_seconds())
+            if timer.is_file():
+                times["loader"].append(loader_seconds(timer, path))
+    median = {name: statistics.median(values) for name, values in times.items() if values}
+    read = median["read"]
+    print(f"recording: {CHANNELS} channels x {SECONDS} s at {SAMPLING_RATE:g} Hz, median of {REPEATS}, one process")
+    print(f"h5py read of {RAW}:                   {read * 1000:8.1f} ms")
+    print(f"processAllChannels, no analysis:          {median['process'] * 1000:8.1f} ms"
+          f" = {median['process'] / read:.2f}x the read (target: at most 3x)")
+    print(f"fresh float64 fill of {SAMPLES * 8 / 2**20:.0f} MiB (numpy):     {median['fill'] * 1000:8.1f} ms"
+          f" = {median['fill'] / read:.2f}x the read")
+    if "loader" in median:
+        print(f"loadRecording alone (child process):      {median['loader'] * 1000:8.1f} ms"
+              f" = {median['loader'] / read:.2f}x the read")
+    else:
+        print(f"load_recording_timer not found at {timer}: loadRecording alone not timed")
     return 0
 
 
