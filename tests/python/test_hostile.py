@@ -353,7 +353,10 @@ VALUE_CASES = [
     pytest.param(frames(2**62), fails("RuntimeError", "NRecFrames times the channel count exceeds the 64-bit range"),
                  id="frame count times channels beyond 64 bits"),
     *(pytest.param(bit_depth(value), loads(legacy_channels(value)), id=f"bit depth {value}")
-      for value in (0, 12, 64, 1e9)),
+      for value in (0, 12, 64)),
+    # 2^1e9 levels: a step of 0 would make every trace flat.
+    pytest.param(bit_depth(1e9), fails("RuntimeError", "MaxVolt, MinVolt, BitDepth and SignalInversion give no "
+                                       "finite, non-zero step and finite offset"), id="bit depth 1e9"),
     pytest.param(bit_depth(math.nan), fails("RuntimeError", "BitDepth holds no usable value"), id="bit depth NaN"),
     pytest.param(calibration(MaxDigitalValue=-2048.0), loads(legacy_channels(12), stderr_has(
         "Error reading attributes: MaxDigitalValue equals MinDigitalValue\nReverting to original conversion method.")),
