@@ -8,6 +8,7 @@
 
 #ifdef __linux__
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace ictoscan::platform {
@@ -43,12 +44,17 @@ unsigned hardwareThreads() {
 
 void adviseHugePages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Smaller buffers gain little; the advice applies to whole pages only.
-    constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+    // Smaller buffers gain little.
+    constexpr size_t kHugePage = size_t{1} << 21;
     if (bytes < 2 * kHugePage) return;
+    // The advice goes to the whole small pages inside the buffer, as numpy
+    // gives it: neighbouring advised buffers then form one region, and the
+    // kernel can place a huge page wherever 2 MiB of the region line up, also
+    // across the boundary of two buffers.
+    const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    const uintptr_t first = (begin + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t last = (begin + bytes) & ~(pageSize - 1);
     // Advice the kernel cannot take (an older kernel, huge pages switched
     // off) leaves the memory as it was, which is all that is needed.
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
