@@ -10,6 +10,7 @@ there."""
 
 from __future__ import annotations
 
+import csv
 from pathlib import Path
 
 import pytest
@@ -61,3 +62,20 @@ def test_the_table_reaches_the_errors_it_should(make_recording, tmp_path, capfd)
         status = cli.main(["scan", rows[case](make_recording, tmp_path), "--out", str(tmp_path / "out")])
         err = capfd.readouterr().err
         assert status == 1 and message in err, (case, err)
+
+
+def test_batch_over_the_table_lists_each_bad_recording_in_one_line(make_recording, tmp_path, capfd, monkeypatch):
+    pytest.importorskip("dask.distributed")
+    monkeypatch.setenv("ICTOSCAN_DEBUG", "1")
+    recordings = {str(Path(case.values[0](make_recording, tmp_path))) for case in FILE_CASES + LAYOUT_CASES + VALUE_CASES}
+    files = sorted(p for p in recordings if Path(p).is_file())
+    out = tmp_path / "batch"
+    status = cli.main(["batch", *files, "--out", str(out), "--workers", "1"])
+    err = capfd.readouterr().err
+    assert "Traceback" not in err
+    with open(out / "failures.csv", newline="") as f:
+        failures = list(csv.DictReader(f))
+    assert status == 1 and err.splitlines()[-1].endswith(f"{len(failures)} of {len(files)} recordings failed; "
+                                                           f"see {out / 'failures.csv'}")
+    assert failures and all(len(row["error"].splitlines()) == 1 and row["error"].startswith(row["recording"])
+                            for row in failures)
