@@ -16,12 +16,6 @@ namespace ictoscan {
 
 namespace {
 
-std::vector<double> sampleTimes(size_t sampleCount, double samplingRate) {
-    std::vector<double> times(sampleCount);
-    for (size_t k = 0; k < sampleCount; ++k) times[k] = static_cast<double>(static_cast<uint64_t>(k)) / samplingRate;
-    return times;
-}
-
 // Read on a second, independent open of the file. An HDF5 failure here is
 // reported like one inside the loader, stack printed once, so that Python
 // gets "Error reading HDF5 file" rather than an unknown exception.
@@ -61,17 +55,16 @@ std::string makeChannelFilePath(const std::string& directory, int32_t row, int32
 }
 
 void processChannelRange(uint64_t first, uint64_t last, ChannelWorkContext& context) {
+    // detectChannel gives detectEvents' intervals for the times i / rate
+    // without a copy of the trace or a time list, and its buffers serve every
+    // channel of the range.
+    DetectorWorkspace workspace;
     for (uint64_t i = first; i < last; ++i) {
         ChannelData& channel = context.channels[i];
         ChannelDetectionResult record;
         record.Row = channel.position.at(0);
         record.Col = channel.position.at(1);
-        // Without analysis the result is empty whatever the trace, so neither
-        // the sample times nor the detector's copy of the trace is made.
-        if (context.doAnalysis) {
-            const std::vector<double> times = sampleTimes(channel.samples.size(), context.samplingRate);
-            record.result = detectEvents(channel.samples, context.samplingRate, times, true);
-        }
+        if (context.doAnalysis) record.result = detectChannel(channel.samples, context.samplingRate, workspace);
         // Nobody reads a channel once its worker is done with it, so its
         // samples move into the record instead of being copied a second time.
         record.signal = std::move(channel.samples);
