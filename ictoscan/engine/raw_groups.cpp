@@ -90,7 +90,8 @@ std::span<const uint16_t> RawGroup::channel(size_t j) const {
 }
 
 void readRawGroup(const RecordingDescription& recording, std::span<const uint64_t> columns, uint64_t blockFrames,
-                  unsigned threads, RawGroup& group, const std::function<void(uint64_t bytes)>& afterBlock) {
+                  ReadDirection direction, unsigned threads, RawGroup& group,
+                  const std::function<void(uint64_t bytes)>& afterBlock) {
     const int64_t frames = recording.frameCount;
     if (frames == 0 || columns.empty()) return;
     const H5::H5File file(recording.path, H5F_ACC_RDONLY);
@@ -101,10 +102,12 @@ void readRawGroup(const RecordingDescription& recording, std::span<const uint64_
 
     // Block b is read into blocks[b % 2] while the copy of block b - 1 runs.
     std::unique_ptr<BlockCopy> copying;
-    for (int64_t first = 0, b = 0; first < frames; first += static_cast<int64_t>(blockFrames), ++b) {
+    const auto step = static_cast<int64_t>(blockFrames);
+    const int64_t blockCount = (frames + step - 1) / step;
+    for (int64_t b = 0; b < blockCount; ++b) {
         Block& block = blocks[b % 2];
-        block.firstFrame = first;
-        block.frames = std::min<int64_t>(frames - first, static_cast<int64_t>(blockFrames));
+        block.firstFrame = (direction == ReadDirection::Forward ? b : blockCount - 1 - b) * step;
+        block.frames = std::min<int64_t>(frames - block.firstFrame, step);
         readBlock(raw, recording, block);
         copying.reset();  // the previous block's copy is done before this one's starts
         copying = std::make_unique<BlockCopy>(block, columns, threads, recording.rawColumns, frames, group.data());

@@ -26,11 +26,17 @@ private:
     int64_t frames_;
 };
 
+// Reading a file from its end first: a pass that follows a forward one then
+// starts with the blocks the operating system still holds in its cache.
+enum class ReadDirection { Forward, Backward };
+
 // Fills group with the counts of the given raw columns, reading blockFrames
-// frames per HDF5 read. While one block is read, `threads` threads copy the
-// previous one into the group. afterBlock(bytes) is called on the calling
-// thread after every block and may throw to stop the read.
+// frames per HDF5 read, from the first block or from the last. While one
+// block is read, `threads` threads copy the previous one into the group.
+// afterBlock(bytes) is called on the calling thread after every block and may
+// throw to stop the read.
 void readRawGroup(const RecordingDescription& recording, std::span<const uint64_t> columns, uint64_t blockFrames,
-                  unsigned threads, RawGroup& group, const std::function<void(uint64_t bytes)>& afterBlock);
+                  ReadDirection direction, unsigned threads, RawGroup& group,
+                  const std::function<void(uint64_t bytes)>& afterBlock);
 
 }  // namespace ictoscan::engine

@@ -75,7 +75,10 @@ void forEachGroup(const RecordingDescription& recording, std::span<const uint64_
             // Held for the read only, so that the HDF5 lock (where the library
             // needs one) is not held while the workers detect.
             Hdf5ErrorLog quiet;  // HDF5 failures become one message, not a printed stack
-            readRawGroup(recording, columns, plan.blockFrames, plan.workers, group, [&](uint64_t bytes) {
+            // Every other pass runs backwards: it starts where the last one
+            // ended, on blocks the system's cache still holds.
+            const ReadDirection direction = pass % 2 == 0 ? ReadDirection::Forward : ReadDirection::Backward;
+            readRawGroup(recording, columns, plan.blockFrames, direction, plan.workers, group, [&](uint64_t bytes) {
                 progress.bytesRead(bytes);
                 progress.tick();
             });
