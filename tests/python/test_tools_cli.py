@@ -163,7 +163,7 @@ def under_a_file(tmp_path):
         (lambda rec, tmp: ["trace", tmp / "missing.h5", "--channel", "0,0"], "no such file"),
         (lambda rec, tmp: ["scan", tmp], "is a directory, not a recording"),
         (lambda rec, tmp: ["scan", not_hdf5(tmp)], "not an HDF5 file"),
-        (lambda rec, tmp: ["scan", hdf5_without_layout(tmp)], "not a recording (no /3BRecInfo/3BRecVars/NRecFrames)"),
+        (lambda rec, tmp: ["scan", hdf5_without_layout(tmp)], "other.h5: not a recording (no /3BRecInfo or /3BData, nor a root TOC"),
         (lambda rec, tmp: ["trace", rec, "--channel", "1;2"], "--channel must be two integers as A,B, not '1;2'"),
         (lambda rec, tmp: ["trace", rec, "--channel", "9,9"], "has no channel at row 9, column 9"),
         (lambda rec, tmp: ["trace", rec, "--channel", "0,0", "--start", "50", "--end", "20"], "must lie before --end"),
