@@ -8,7 +8,7 @@ one call alone; the runs alternate and the median of each is printed.
     python bench/bench_engine.py [--repeats 3] [--limits 512M,128M]
 
 Larger recordings (1,024 electrodes at 20 kHz and more) are measured by
-bench/bench_engine_large.py, which needs tens of GB of disk and is not part
+bench/large_scan.py, which needs tens of GB of disk and is not part
 of `make bench`.
 """
 

@@ -5,7 +5,7 @@ M samples/s and the peak resident memory of the scan.
 
 Not part of `make bench`: it needs about 25 GB of free disk and some minutes.
 
-    python bench/bench_engine_large.py --dir /big/scratch [--grid 32x32] [--fs 20000] [--minutes 10] [--memory 8G] [--keep]
+    python bench/large_scan.py --dir /big/scratch [--grid 32x32] [--fs 20000] [--minutes 10] [--memory 8G] [--keep]
 """
 
 from __future__ import annotations
