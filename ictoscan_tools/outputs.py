@@ -1,8 +1,9 @@
-"""What a scan leaves in its output folder: events.csv, summary.json and
-scan.log (and, on request, scan.png), written the same way by ``scan``, the
-demo and the batch. Every file is written beside its final name and renamed
-into place, so an interrupted scan never leaves one that looks complete;
-summary.json comes last and marks a folder as finished."""
+"""What a scan leaves in its output folder: scan.log, events.csv and
+summary.json (and, on request, scan.png and report.html), written the same
+way by ``scan``, the demo and the batch. The tables are written beside their
+final names and renamed into place, so an interrupted scan never leaves one
+that looks complete; summary.json comes last of them and marks the scan as
+finished."""
 
 from __future__ import annotations
 
