@@ -8,15 +8,10 @@
 
 #include "ictoscan/detect/stages.hpp"
 #include "tests/cpp/detect/literal_baseline_search.hpp"
+#include "tests/cpp/detect/sample_times.hpp"
 
 namespace ictoscan {
 namespace {
-
-std::vector<double> timesFor(std::size_t n, double fs) {
-    std::vector<double> t(n);
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) / fs;
-    return t;
-}
 
 std::optional<SampleWindow> searchConstant(std::size_t n, double fs) {
     return findBaselineWindow(std::vector<double>(n, 1.5), timesFor(n, fs), fs);

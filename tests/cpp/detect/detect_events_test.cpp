@@ -15,18 +15,13 @@
 #include <vector>
 
 #include "tests/cpp/detect/literal_detector.hpp"
+#include "tests/cpp/detect/sample_times.hpp"
 
 namespace ictoscan {
 namespace {
 
 constexpr double kFs = 8.0;
 constexpr std::size_t kHalfWindow = 8;
-
-std::vector<double> timesFor(std::size_t n, double fs) {
-    std::vector<double> t(n);
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) / fs;
-    return t;
-}
 
 struct Run {
     std::size_t first;

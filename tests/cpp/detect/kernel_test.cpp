@@ -15,15 +15,10 @@
 #include "ictoscan/detect/detect_events.hpp"
 #include "tests/cpp/detect/random_channel.hpp"
 #include "tests/cpp/detect/stage_pipeline.hpp"
+#include "tests/cpp/detect/sample_times.hpp"
 
 namespace ictoscan {
 namespace {
-
-std::vector<double> timesFor(std::size_t n, double fs) {
-    std::vector<double> t(n);
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) / fs;
-    return t;
-}
 
 std::vector<double> noise(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);

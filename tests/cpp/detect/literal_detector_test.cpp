@@ -15,15 +15,10 @@
 #include "ictoscan/detect/detect_events.hpp"
 #include "tests/cpp/detect/literal_detector.hpp"
 #include "tests/cpp/detect/random_channel.hpp"
+#include "tests/cpp/detect/sample_times.hpp"
 
 namespace ictoscan {
 namespace {
-
-std::vector<double> timesFor(std::size_t n, double fs) {
-    std::vector<double> t(n);
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) / fs;
-    return t;
-}
 
 // Bit for bit: NaN equals NaN of the same bits, 0.0 differs from -0.0.
 bool sameBits(const IntervalList& a, const IntervalList& b) {

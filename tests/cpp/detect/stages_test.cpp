@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/cpp/detect/mask_text.hpp"
+#include "tests/cpp/detect/sample_times.hpp"
 
 namespace ictoscan {
 namespace {
@@ -22,12 +23,6 @@ using test::maskToText;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::vector<double> timesFor(std::size_t n, double fs) {
-    std::vector<double> t(n);
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) / fs;
-    return t;
-}
 
 BitVector marksAt(const Positions& positions, std::size_t size) {
     BitVector marks(size);
