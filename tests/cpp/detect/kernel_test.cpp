@@ -15,6 +15,7 @@
 #include "ictoscan/detect/detect_events.hpp"
 #include "tests/cpp/detect/random_channel.hpp"
 #include "tests/cpp/detect/stage_pipeline.hpp"
+#include "tests/cpp/detect/same_bits.hpp"
 #include "tests/cpp/detect/sample_times.hpp"
 
 namespace ictoscan {
@@ -27,8 +28,6 @@ std::vector<double> noise(std::size_t n, unsigned seed) {
     for (double& v : x) v = normal(rng);
     return x;
 }
-
-bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
 // --- the recomputed track ---------------------------------------------------------
 
@@ -103,14 +102,6 @@ TEST(SweepChannelTest, SameStatisticsPeaksAndAmplitudesAsTheStages) {
 }
 
 // --- the whole kernel ---------------------------------------------------------------
-
-bool sameBits(const IntervalList& a, const IntervalList& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(double)) != 0)
-            return false;
-    return true;
-}
 
 // Rates up to 2 kHz: checkpoints thousands of windows apart, large-amplitude
 // stretches and intervals far from any checkpoint.

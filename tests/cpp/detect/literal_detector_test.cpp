@@ -15,24 +15,11 @@
 #include "ictoscan/detect/detect_events.hpp"
 #include "tests/cpp/detect/literal_detector.hpp"
 #include "tests/cpp/detect/random_channel.hpp"
+#include "tests/cpp/detect/same_bits.hpp"
 #include "tests/cpp/detect/sample_times.hpp"
 
 namespace ictoscan {
 namespace {
-
-// Bit for bit: NaN equals NaN of the same bits, 0.0 differs from -0.0.
-bool sameBits(const IntervalList& a, const IntervalList& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(double)) != 0)
-            return false;
-    return true;
-}
-
-bool sameBits(const DetectionResult& a, const DetectionResult& b) {
-    return sameBits(a.SzTimes, b.SzTimes) && sameBits(a.DischargeTimes, b.DischargeTimes) &&
-           sameBits(a.SETimes, b.SETimes);
-}
 
 std::string describe(const IntervalList& list) {
     std::ostringstream out;
