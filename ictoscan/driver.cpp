@@ -1,9 +1,12 @@
 #include "ictoscan/driver.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/parallel.hpp"
@@ -55,25 +58,35 @@ std::string makeChannelFilePath(const std::string& directory, int32_t row, int32
 }
 
 void processChannelRange(uint64_t first, uint64_t last, ChannelWorkContext& context) {
-    // detectChannel gives detectEvents' intervals for the times i / rate
-    // without a copy of the trace or a time list, and its buffers serve every
-    // channel of the range.
+    // detectChannels gives detectEvents' intervals for the times i / rate
+    // without a copy of the trace or a time list, several channels side by
+    // side, and its buffers serve every channel of the range.
     DetectorWorkspace workspace;
-    for (uint64_t i = first; i < last; ++i) {
-        ChannelData& channel = context.channels[i];
-        ChannelDetectionResult record;
-        record.Row = channel.position.at(0);
-        record.Col = channel.position.at(1);
-        if (context.doAnalysis) record.result = detectChannel(channel.samples, context.samplingRate, workspace);
-        // Nobody reads a channel once its worker is done with it, so its
-        // samples move into the record instead of being copied a second time.
-        record.signal = std::move(channel.samples);
-        const std::string filePath = makeChannelFilePath(context.tempDataPath, record.Row, record.Col);
-        {
-            std::lock_guard<std::mutex> guard(context.resultsLock);
-            context.results[i] = std::move(record);
+    for (uint64_t groupFirst = first; groupFirst < last; groupFirst += kDetectorLanes) {
+        const uint64_t groupLast = std::min<uint64_t>(groupFirst + kDetectorLanes, last);
+        std::vector<DetectionResult> results(groupLast - groupFirst);
+        if (context.doAnalysis) {
+            std::vector<std::span<const double>> traces;
+            for (uint64_t i = groupFirst; i < groupLast; ++i) traces.emplace_back(context.channels[i].samples);
+            results = detectChannels(traces, context.samplingRate, workspace);
         }
-        createEmptyFile(filePath);
+        for (uint64_t i = groupFirst; i < groupLast; ++i) {
+            ChannelData& channel = context.channels[i];
+            ChannelDetectionResult record;
+            record.Row = channel.position.at(0);
+            record.Col = channel.position.at(1);
+            record.result = std::move(results[i - groupFirst]);
+            // Nobody reads a channel once its worker is done with it, so its
+            // samples move into the record instead of being copied a second
+            // time.
+            record.signal = std::move(channel.samples);
+            const std::string filePath = makeChannelFilePath(context.tempDataPath, record.Row, record.Col);
+            {
+                std::lock_guard<std::mutex> guard(context.resultsLock);
+                context.results[i] = std::move(record);
+            }
+            createEmptyFile(filePath);
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <deque>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "ictoscan/detect/stages.hpp"
 
@@ -34,18 +35,19 @@ std::optional<int64_t> lastCandidateStart(double lastTime, double fs, int32_t ba
     return static_cast<int64_t>(searchEnd) - baselineLength + 1;
 }
 
-// visit(k, largest peak inside window k) for k = 0, 1, ... until it returns
-// false.
+// visit(k, largest peaks inside window k) for k = 0, 1, ... until it returns
+// false, for as many channels side by side as piecePeaks fills peaks for.
 //
 // The interiors all have length L and start `step` apart, so they are cut into
 // segments of `step` samples: interior k covers segments k .. k+q-1 whole and
 // the first r samples of segment k+q, with q = L / step and r = L % step.
 // Each segment's largest peak is found once, in its head (first r samples) and
-// the rest, and a monotone queue keeps the largest of the last q segments. A
-// peak is judged against its neighbours, which every window whose interior
-// holds the peak also holds.
+// the rest, and a monotone queue per channel keeps the largest of the last q
+// segments. A peak is judged against its neighbours, which every window whose
+// interior holds the peak also holds.
 template <typename Visit>
-void forEachWindowPeak(const CandidateWindows& windows, const PiecePeak& piecePeak, Visit visit) {
+void forEachWindowPeak(const CandidateWindows& windows, std::size_t channels, const PiecePeaks& piecePeaks,
+                       Visit visit) {
     const auto step = static_cast<std::size_t>(windows.step);
     const auto count = static_cast<std::size_t>(windows.count);
     const auto interiorLength = static_cast<std::size_t>(windows.length - 2);
@@ -56,32 +58,44 @@ void forEachWindowPeak(const CandidateWindows& windows, const PiecePeak& piecePe
     const std::size_t interiorEnd = interiorStart + (count - 1) * step + interiorLength;  // exclusive
 
     // Pieces are clipped to the union of the interiors.
-    const auto peakIn = [&](std::size_t from, std::size_t to) {
+    const auto peaksIn = [&](std::size_t from, std::size_t to, std::span<double> peaks) {
         to = std::min(to, interiorEnd);
-        return from < to ? piecePeak(from, to) : kNoPeak;
+        if (from < to)
+            piecePeaks(from, to, peaks);
+        else
+            std::fill(peaks.begin(), peaks.end(), kNoPeak);
     };
-    std::deque<std::pair<std::size_t, double>> recent;  // segments with decreasing largest peaks
+    // Per channel, segments with decreasing largest peaks.
+    std::vector<std::deque<std::pair<std::size_t, double>>> recent(channels);
+    std::vector<double> head(channels), rest(channels), largest(channels);
     for (std::size_t j = 0; j < segmentCount; ++j) {
         const std::size_t start = interiorStart + j * step;
-        const double head = peakIn(start, start + headLength);
+        peaksIn(start, start + headLength, head);
         if (j >= wholeSegments) {
             const std::size_t k = j - wholeSegments;
-            while (!recent.empty() && recent.front().first < k) recent.pop_front();
-            double largest = recent.empty() ? kNoPeak : recent.front().second;
-            if (headLength > 0) largest = std::max(largest, head);
-            if (!visit(k, largest)) return;
+            for (std::size_t c = 0; c < channels; ++c) {
+                auto& queue = recent[c];
+                while (!queue.empty() && queue.front().first < k) queue.pop_front();
+                largest[c] = queue.empty() ? kNoPeak : queue.front().second;
+                if (headLength > 0) largest[c] = std::max(largest[c], head[c]);
+            }
+            if (!visit(k, std::span<const double>(largest))) return;
         }
         if (j + 1 == segmentCount) break;  // the last segment only lends its head
-        const double segment = std::max(head, peakIn(start + headLength, start + step));
-        while (!recent.empty() && recent.back().second <= segment) recent.pop_back();
-        recent.emplace_back(j, segment);
+        peaksIn(start + headLength, start + step, rest);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double segment = std::max(head[c], rest[c]);
+            auto& queue = recent[c];
+            while (!queue.empty() && queue.back().second <= segment) queue.pop_back();
+            queue.emplace_back(j, segment);
+        }
     }
 }
 
 // The peaks the reference search takes of each piece.
-PiecePeak scannedPiecePeak(std::span<const double> samples) {
-    return [samples](std::size_t from, std::size_t to) {
-        return largestLocalPeak(samples.subspan(from - 1, to - from + 2));
+PiecePeaks scannedPiecePeak(std::span<const double> samples) {
+    return [samples](std::size_t from, std::size_t to, std::span<double> peaks) {
+        peaks[0] = largestLocalPeak(samples.subspan(from - 1, to - from + 2));
     };
 }
 
@@ -140,12 +154,19 @@ std::optional<CandidateWindows> candidateWindows(std::size_t sampleCount, double
     return std::nullopt;
 }
 
-double lowestWindowPeak(const CandidateWindows& windows, const PiecePeak& piecePeak) {
-    double lowest = std::numeric_limits<double>::infinity();
-    forEachWindowPeak(windows, piecePeak, [&](std::size_t, double peak) {
-        lowest = std::min(lowest, peak);
+void lowestWindowPeaks(const CandidateWindows& windows, const PiecePeaks& piecePeaks, std::span<double> lowest) {
+    std::fill(lowest.begin(), lowest.end(), std::numeric_limits<double>::infinity());
+    forEachWindowPeak(windows, lowest.size(), piecePeaks, [&](std::size_t, std::span<const double> peaks) {
+        for (std::size_t c = 0; c < lowest.size(); ++c) lowest[c] = std::min(lowest[c], peaks[c]);
         return true;
     });
+}
+
+double lowestWindowPeak(const CandidateWindows& windows, const PiecePeak& piecePeak) {
+    double lowest;
+    lowestWindowPeaks(
+        windows, [&](std::size_t from, std::size_t to, std::span<double> peaks) { peaks[0] = piecePeak(from, to); },
+        std::span<double>(&lowest, 1));
     return lowest;
 }
 
@@ -161,9 +182,9 @@ SampleWindow firstQuietWindow(std::span<const double> samples, const CandidateWi
         // NaN thresholds included: then every window is quiet.
         if (!(lowestPeak >= threshold)) {
             std::size_t quiet = 0;
-            forEachWindowPeak(windows, scannedPiecePeak(samples), [&](std::size_t k, double peak) {
+            forEachWindowPeak(windows, 1, scannedPiecePeak(samples), [&](std::size_t k, std::span<const double> peak) {
                 quiet = k;
-                return peak >= threshold;
+                return peak[0] >= threshold;
             });
             const int64_t start = windows.firstStart + static_cast<int64_t>(quiet) * windows.step;
             return SampleWindow{static_cast<int32_t>(start), static_cast<int32_t>(start + windows.length - 1)};
@@ -178,7 +199,8 @@ std::optional<SampleWindow> findBaselineWindow(std::span<const double> samples, 
     if (samples.empty() || samples.size() != times.size()) return std::nullopt;
     const auto windows = candidateWindows(samples.size(), times.back(), samplingRate);
     if (!windows) return std::nullopt;
-    const double lowest = lowestWindowPeak(*windows, scannedPiecePeak(samples));
+    double lowest;
+    lowestWindowPeaks(*windows, scannedPiecePeak(samples), std::span<double>(&lowest, 1));
     return firstQuietWindow(samples, *windows, absoluteStats(samples), lowest);
 }
 

@@ -1,6 +1,7 @@
 // Per-channel detector of seizure, discharge and status-epilepticus intervals.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -9,7 +10,16 @@
 
 namespace ictoscan {
 
-struct RunningSums;
+template <typename Value>
+struct BasicRunningSums;
+using RunningSums = BasicRunningSums<double>;
+
+// The most channels detectChannels runs side by side on one thread. Every sum
+// of the detector is a chain in a fixed order that waits on itself; channels
+// side by side give the processor independent chains to run in the meantime,
+// each still in its own order, so each channel's intervals stay the ones it
+// gets alone.
+inline constexpr std::size_t kDetectorLanes = 4;
 
 // Pure and re-entrant; times must be t[i] = i / samplingRate. Returns the
 // empty result when doAnalysis is false or nothing can be detected. The
@@ -28,22 +38,30 @@ public:
     DetectorWorkspace& operator=(const DetectorWorkspace&) = delete;
 
 private:
-    friend DetectionResult detectChannel(std::span<const double>, double, DetectorWorkspace&);
-    // Per stretch of the channel: the moving variance's running sums, from
-    // which the detector works out its variance track where it reads it, and
-    // the largest amplitude.
-    std::vector<RunningSums> checkpoints_;
-    std::vector<double> amplitudes_;
+    friend std::vector<DetectionResult> detectChannels(std::span<const std::span<const double>>, double,
+                                                       DetectorWorkspace&);
+    // Per channel side by side, per stretch of it: the moving variance's
+    // running sums, from which the detector works out its variance track where
+    // it reads it, and the largest amplitude.
+    std::array<std::vector<RunningSums>, kDetectorLanes> checkpoints_;
+    std::array<std::vector<double>, kDetectorLanes> amplitudes_;
 };
 
 // The same intervals, bit for bit, as detectEvents(samples, samplingRate, t,
 // true) with t[i] = i / samplingRate; the samples are only read.
 DetectionResult detectChannel(std::span<const double> samples, double samplingRate, DetectorWorkspace& workspace);
 
+// detectChannel's result for each channel, in the channels' order: channels of
+// the same length that follow each other run side by side, up to
+// kDetectorLanes at a time, which is faster than one after another.
+std::vector<DetectionResult> detectChannels(std::span<const std::span<const double>> channels, double samplingRate,
+                                            DetectorWorkspace& workspace);
+
 // Upper bound of the heap, in bytes, that detectChannel holds at its peak for
-// a channel of sampleCount samples, the workspace's buffers included; the
-// caller's samples and the returned intervals are not counted. Memory budgets
-// of whole scans are planned with it.
-std::size_t detectorWorkingBytes(std::size_t sampleCount);
+// a channel of sampleCount samples (detectChannels, for `sideBySide` such
+// channels at a time), the workspace's buffers included; the caller's samples
+// and the returned intervals are not counted. Memory budgets of whole scans
+// are planned with it.
+std::size_t detectorWorkingBytes(std::size_t sampleCount, std::size_t sideBySide = 1);
 
 }  // namespace ictoscan

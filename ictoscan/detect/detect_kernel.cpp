@@ -21,6 +21,12 @@
 //           baseline's variances, stretches with a large amplitude, and the
 //           intervals.
 //
+// Even fused, one channel's chains leave the processor waiting: the passes
+// run up to four channels side by side (detectChannels), two to a vector
+// register (LanePair), each lane with its own chains in its own order. Two
+// registers give two independent chains per step, which is what keeps the
+// adders busy; more would not fit the sixteen SSE2 registers.
+//
 // Not storing the track saves its writes (8 bytes a sample) and keeps the
 // working memory at about one bit a sample for each mask, which lets a scan
 // hold more channels at a time. Every value still comes out of the same
@@ -30,34 +36,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+
+#include "ictoscan/detect/lane_pair.hpp"
 
 namespace ictoscan::kernel {
-namespace {
-
-// Emptied, with room for exactly `count`: a longer channel before leaves no
-// larger buffer behind, so the working-memory bound holds for every channel.
-template <typename T>
-void refill(std::vector<T>& buffer, std::size_t count) {
-    if (buffer.capacity() != count) {
-        std::vector<T>().swap(buffer);
-        buffer.reserve(count);
-    }
-    buffer.clear();
-}
-
-// localPeakAt without a branch: in noise every third sample or so is a local
-// maximum, and a branch on it, mispredicted that often, would cost more than
-// the whole pass.
-double branchFreePeakAt(const double* x, std::size_t i) {
-    const double value = x[i];
-    const uint64_t keep = uint64_t{0} - static_cast<uint64_t>((value > x[i - 1]) & (value > x[i + 1]));
-    return std::bit_cast<double>((std::bit_cast<uint64_t>(value) & keep) | (std::bit_cast<uint64_t>(kNoPeak) & ~keep));
-}
-
-}  // namespace
 
 RecomputedTrack::RecomputedTrack(std::span<const double> samples, int32_t varianceWindow, std::size_t offset,
                                  std::span<const RunningSums> checkpoints)
@@ -109,100 +94,208 @@ void RecomputedTrack::forEach(std::size_t first, std::size_t last, const Visit& 
     zerosUpTo(last);
 }
 
-ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindows& windows, int32_t varianceWindow,
-                          SweepBuffers buffers) {
-    const double* x = samples.data();
-    const std::size_t n = samples.size();
-    const auto w = static_cast<std::size_t>(varianceWindow);
-    refill(buffers.checkpoints, n >= w ? 1 + n / kStretchLength - w / kStretchLength : 0);
-    refill(buffers.amplitudes, (n + kStretchLength - 1) / kStretchLength);
+namespace {
+
+// Emptied, with room for exactly `count`: a longer channel before leaves no
+// larger buffer behind, so the working-memory bound holds for every channel.
+template <typename T>
+void refill(std::vector<T>& buffer, std::size_t count) {
+    if (buffer.capacity() != count) {
+        std::vector<T>().swap(buffer);
+        buffer.reserve(count);
+    }
+    buffer.clear();
+}
+
+using PairedSums = BasicRunningSums<LanePair>;
+
+double laneOf(LanePair pair, std::size_t lane) { return lane == 0 ? pair.first() : pair.second(); }
+RunningSums laneOf(const PairedSums& sums, std::size_t lane) {
+    return {laneOf(sums.sum, lane), laneOf(sums.squares, lane)};
+}
+
+// The lanes' channels, two to a LanePair. The hot loops below take them, and
+// their chains, by value and return the chains: locals that nothing else can
+// reach stay in registers, where a chain kept in memory would wait on a store
+// and a load at every step.
+template <std::size_t P>
+using Lanes = std::array<const double*, 2 * P>;
+
+template <std::size_t P>
+LanePair pairAt(const Lanes<P>& x, std::size_t p, std::size_t i) {
+    return LanePair::load(x[2 * p] + i, x[2 * p + 1] + i);
+}
+
+// Pass 1's chains for one pair of lanes.
+struct PassOneChains {
+    LanePair absoluteSum;
+    LanePair largest;  // of the current stretch
+    PairedSums sums;
+};
+
+// Samples [from, to) of a stretch: every sample enters the sums, and from
+// firstEntering on one leaves them, w samples before it.
+template <std::size_t P>
+std::array<PassOneChains, P> passOne(std::array<PassOneChains, P> chains, const Lanes<P> x, std::size_t from,
+                                     std::size_t firstEntering, std::size_t to, std::size_t w) {
+    for (std::size_t i = from; i < firstEntering; ++i)
+        for (std::size_t p = 0; p < P; ++p) {
+            const LanePair value = pairAt<P>(x, p, i);
+            const LanePair size = magnitude(value);
+            chains[p].absoluteSum = chains[p].absoluteSum + size;
+            chains[p].largest = largerOf(chains[p].largest, size);
+            chains[p].sums.add(value);
+        }
+    for (std::size_t i = firstEntering; i < to; ++i)
+        for (std::size_t p = 0; p < P; ++p) {
+            const LanePair value = pairAt<P>(x, p, i);
+            const LanePair size = magnitude(value);
+            chains[p].absoluteSum = chains[p].absoluteSum + size;
+            chains[p].largest = largerOf(chains[p].largest, size);
+            chains[p].sums.slide(pairAt<P>(x, p, i - w), value);
+        }
+    return chains;
+}
+
+// The sum of squared deviations from the mean of |x|, over [from, to).
+template <std::size_t P>
+std::array<LanePair, P> deviations(std::array<LanePair, P> squares, const Lanes<P> x,
+                                   const std::array<LanePair, P> mean, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        for (std::size_t p = 0; p < P; ++p) {
+            const LanePair deviation = magnitude(pairAt<P>(x, p, i)) - mean[p];
+            squares[p] = squares[p] + deviation * deviation;
+        }
+    return squares;
+}
+
+// deviations over [from, to), and beside it the largest strict local maximum
+// there (kNoPeak when there is none), as localPeakAt judges each sample.
+template <std::size_t P>
+std::array<LanePair, P> deviationsAndPeaks(std::array<LanePair, P> squares, const Lanes<P> x,
+                                           const std::array<LanePair, P> mean, std::size_t from, std::size_t to,
+                                           std::array<LanePair, P>& largestPeak) {
+    const LanePair noPeak = LanePair::both(kNoPeak);
+    std::array<LanePair, P> peak, before, value;
+    for (std::size_t p = 0; p < P; ++p) {
+        peak[p] = noPeak;
+        before[p] = pairAt<P>(x, p, from - 1);
+        value[p] = pairAt<P>(x, p, from);
+    }
+    for (std::size_t i = from; i < to; ++i)
+        for (std::size_t p = 0; p < P; ++p) {
+            const LanePair after = pairAt<P>(x, p, i + 1);
+            const LanePair deviation = magnitude(value[p]) - mean[p];
+            squares[p] = squares[p] + deviation * deviation;
+            peak[p] = largerOf(peak[p], peakOr(value[p], before[p], after, noPeak));
+            before[p] = value[p];
+            value[p] = after;
+        }
+    largestPeak = peak;
+    return squares;
+}
+
+// Both passes over P pairs of lanes side by side: every loop does, for each
+// lane, exactly what it would do for that lane's channel alone. A lane
+// without a channel of its own repeats its partner's and keeps nothing (its
+// sink is null).
+template <std::size_t P>
+void sweepPairs(const Lanes<P> x, std::size_t n, const CandidateWindows& windows, std::size_t w,
+                const std::array<const SweepBuffers*, 2 * P>& sinks, std::array<ChannelSweep, 2 * P>& sweeps) {
+    constexpr std::size_t kLaneCount = 2 * P;
+    for (const SweepBuffers* sink : sinks) {
+        if (!sink) continue;
+        refill(sink->checkpoints, n >= w ? 1 + n / kStretchLength - w / kStretchLength : 0);
+        refill(sink->amplitudes, (n + kStretchLength - 1) / kStretchLength);
+    }
+    const auto keepCheckpoints = [&](const std::array<PassOneChains, P>& chains) {
+        for (std::size_t l = 0; l < kLaneCount; ++l)
+            if (sinks[l]) sinks[l]->checkpoints.push_back(laneOf(chains[l / 2].sums, l % 2));
+    };
 
     // Pass 1, stretch by stretch. The first window's sums start from 0 like
     // |x|'s; then each sample enters one window as another leaves.
-    double absoluteSum = 0.0;
-    RunningSums sums;
+    std::array<PassOneChains, P> chains{};
     for (std::size_t first = 0; first < n; first += kStretchLength) {
         const std::size_t end = std::min(first + kStretchLength, n);
         const std::size_t firstEntering = std::clamp(w, first, end);
-        double largest = kNoPeak;
-        for (std::size_t i = first; i < firstEntering; ++i) {
-            const double magnitude = std::fabs(x[i]);
-            absoluteSum += magnitude;
-            largest = largerOf(largest, magnitude);
-            sums.add(x[i]);
+        for (PassOneChains& pair : chains) pair.largest = LanePair::both(kNoPeak);
+        if (first < w && w <= end) {  // window 0 ends in this stretch
+            chains = passOne<P>(chains, x, first, firstEntering, firstEntering, w);
+            keepCheckpoints(chains);
+            chains = passOne<P>(chains, x, firstEntering, firstEntering, end, w);
+        } else {
+            chains = passOne<P>(chains, x, first, firstEntering, end, w);
         }
-        if (first < w && w <= end) buffers.checkpoints.push_back(sums);  // window 0
-        for (std::size_t entering = firstEntering; entering < end; ++entering) {
-            const double value = x[entering];
-            const double magnitude = std::fabs(value);
-            absoluteSum += magnitude;
-            largest = largerOf(largest, magnitude);
-            sums.slide(x[entering - w], value);
-        }
-        buffers.amplitudes.push_back(largest);
-        if (end > w && end % kStretchLength == 0) buffers.checkpoints.push_back(sums);
+        for (std::size_t l = 0; l < kLaneCount; ++l)
+            if (sinks[l]) sinks[l]->amplitudes.push_back(laneOf(chains[l / 2].largest, l % 2));
+        if (end > w && end % kStretchLength == 0) keepCheckpoints(chains);
     }
     const auto count = static_cast<double>(n);
-    const double mean = absoluteSum / count;
+    std::array<double, kLaneCount> means;
+    for (std::size_t l = 0; l < kLaneCount; ++l) means[l] = laneOf(chains[l / 2].absoluteSum, l % 2) / count;
+    std::array<LanePair, P> mean;
+    for (std::size_t p = 0; p < P; ++p) mean[p] = LanePair::load(&means[2 * p], &means[2 * p + 1]);
 
     // Pass 2, in the pieces of the baseline search and the stretches around
-    // them. The chain lives in a local so that it stays in a register.
-    double squares = 0.0;
+    // them.
+    std::array<LanePair, P> squares{};
     std::size_t done = 0;
-    const auto deviationsUpTo = [&](std::size_t end) {
-        double chain = squares;
-        for (; done < end; ++done) {
-            const double deviation = std::fabs(x[done]) - mean;
-            chain += deviation * deviation;
-        }
-        squares = chain;
-    };
-    const double lowest = lowestWindowPeak(windows, [&](std::size_t from, std::size_t to) {
-        deviationsUpTo(from);
-        double chain = squares;
-        double peak = kNoPeak;
-        for (std::size_t i = from; i < to; ++i) {
-            const double deviation = std::fabs(x[i]) - mean;
-            chain += deviation * deviation;
-            peak = largerOf(peak, branchFreePeakAt(x, i));
-        }
-        squares = chain;
-        done = to;
-        return peak;
-    });
-    deviationsUpTo(n);
-    return {{mean, std::sqrt(squares / count)}, lowest};
+    std::array<double, kLaneCount> lowest;
+    lowestWindowPeaks(
+        windows,
+        [&](std::size_t from, std::size_t to, std::span<double> peaks) {
+            std::array<LanePair, P> peak;
+            squares = deviations<P>(squares, x, mean, done, from);
+            squares = deviationsAndPeaks<P>(squares, x, mean, from, to, peak);
+            done = to;
+            for (std::size_t l = 0; l < kLaneCount; ++l) peaks[l] = laneOf(peak[l / 2], l % 2);
+        },
+        lowest);
+    squares = deviations<P>(squares, x, mean, done, n);
+    for (std::size_t l = 0; l < kLaneCount; ++l)
+        sweeps[l] = {{means[l], std::sqrt(laneOf(squares[l / 2], l % 2) / count)}, lowest[l]};
 }
 
-DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times,
-                       SweepBuffers buffers) {
-    const std::size_t n = samples.size();
-    // Sample positions are 32-bit throughout.
-    if (n == 0 || n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return {};
-    const auto lengths = workingLengths(samplingRate);
-    if (!lengths) return {};
-    const auto windows = candidateWindows(n, times[n - 1], samplingRate);
-    if (!windows) return {};
+// The channels in pairs of lanes; an odd one out is paired with itself.
+template <std::size_t P>
+void sweepInPairs(std::span<const std::span<const double>> channels, const CandidateWindows& windows, std::size_t w,
+                  std::span<const SweepBuffers> buffers, std::span<ChannelSweep> sweeps) {
+    Lanes<P> x;
+    std::array<const SweepBuffers*, 2 * P> sinks;
+    for (std::size_t l = 0; l < 2 * P; ++l) {
+        x[l] = channels[std::min(l, channels.size() - 1)].data();
+        sinks[l] = l < channels.size() ? &buffers[l] : nullptr;
+    }
+    std::array<ChannelSweep, 2 * P> laneSweeps;
+    sweepPairs<P>(x, channels[0].size(), windows, w, sinks, laneSweeps);
+    std::copy_n(laneSweeps.begin(), channels.size(), sweeps.begin());
+}
 
-    const ChannelSweep sweep = sweepChannel(samples, *windows, lengths->varianceWindow, buffers);
-    const SampleWindow baseline = firstQuietWindow(samples, *windows, sweep.stats, sweep.lowestWindowPeak);
+// Everything after the sweep, for one channel: its own baseline, spikes and
+// intervals.
+DetectionResult finishChannel(std::span<const double> samples, const WorkingLengths& lengths,
+                              const CandidateWindows& windows, SampleTimes times, const ChannelSweep& sweep,
+                              const SweepBuffers& buffers) {
+    const std::size_t n = samples.size();
+    const SampleWindow baseline = firstQuietWindow(samples, windows, sweep.stats, sweep.lowestWindowPeak);
     const AbsoluteStats baselineStats = absoluteStats(samples.subspan(
         static_cast<std::size_t>(baseline.first), static_cast<std::size_t>(baseline.last - baseline.first + 1)));
     const double spikeThreshold = baselineStats.sd * 6.0 + baselineStats.mean;
 
-    const auto w = static_cast<std::size_t>(lengths->varianceWindow);
-    const RecomputedTrack track(samples, lengths->varianceWindow, n >= w ? trackOffset(times, lengths->halfWindow) : 0,
+    const auto w = static_cast<std::size_t>(lengths.varianceWindow);
+    const RecomputedTrack track(samples, lengths.varianceWindow, n >= w ? trackOffset(times, lengths.halfWindow) : 0,
                                 buffers.checkpoints);
-    const TrackRange baselineRange = baselineVarianceRange(times, lengths->halfWindow, baseline);
+    const TrackRange baselineRange = baselineVarianceRange(times, lengths.halfWindow, baseline);
     VarianceThresholdSums thresholdSums;
     track.forEach(baselineRange.first, baselineRange.last, [&](std::size_t, std::span<const double> values) {
         for (const double v : values) thresholdSums.add(v);
     });
     const BitVector spikes = confirmSpikes(samples, track, buffers.amplitudes, spikeThreshold,
-                                           thresholdSums.threshold(), lengths->firstSecondLimit);
+                                           thresholdSums.threshold(), lengths.firstSecondLimit);
     if (spikes.findNextSet(0) == n) return {};
 
-    const EventMasks masks = buildEventMasks(spikes, *lengths);
+    const EventMasks masks = buildEventMasks(spikes, lengths);
     DetectionResult result;
     result.SzTimes = maskToIntervals(masks.seizure, track, times);
     result.DischargeTimes = maskToIntervals(masks.discharge, track, times);
@@ -210,10 +303,65 @@ DetectionResult detect(std::span<const double> samples, double samplingRate, Sam
     return result;
 }
 
-std::size_t workingBytes(std::size_t sampleCount) {
+void requireLanes(std::size_t channels, std::size_t buffers, std::size_t outputs) {
+    if (channels == 0 || channels > kLanes || buffers < channels || outputs < channels)
+        throw std::invalid_argument("the detector runs 1 to 4 channels side by side, with buffers and a result each");
+}
+
+}  // namespace
+
+void sweepChannels(std::span<const std::span<const double>> channels, const CandidateWindows& windows,
+                   int32_t varianceWindow, std::span<const SweepBuffers> buffers, std::span<ChannelSweep> sweeps) {
+    requireLanes(channels.size(), buffers.size(), sweeps.size());
+    for (const auto& channel : channels)
+        if (channel.size() != channels[0].size()) throw std::invalid_argument("channels side by side differ in length");
+    const auto w = static_cast<std::size_t>(varianceWindow);
+    static_assert(kLanes == 4, "one or two pairs of lanes");
+    if (channels.size() <= 2)
+        sweepInPairs<1>(channels, windows, w, buffers, sweeps);
+    else
+        sweepInPairs<2>(channels, windows, w, buffers, sweeps);
+}
+
+ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindows& windows, int32_t varianceWindow,
+                          SweepBuffers buffers) {
+    ChannelSweep sweep;
+    sweepChannels(std::span(&samples, 1), windows, varianceWindow, std::span(&buffers, 1), std::span(&sweep, 1));
+    return sweep;
+}
+
+void detect(std::span<const std::span<const double>> channels, double samplingRate, SampleTimes times,
+            std::span<const SweepBuffers> buffers, std::span<DetectionResult> results) {
+    requireLanes(channels.size(), buffers.size(), results.size());
+    const std::size_t n = times.size();
+    for (const auto& channel : channels)
+        if (channel.size() != n) throw std::invalid_argument("every channel needs one sample per time");
+    for (DetectionResult& result : results.first(channels.size())) result = {};
+    // Sample positions are 32-bit throughout.
+    if (n == 0 || n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return;
+    const auto lengths = workingLengths(samplingRate);
+    if (!lengths) return;
+    const auto windows = candidateWindows(n, times[n - 1], samplingRate);
+    if (!windows) return;
+
+    std::array<ChannelSweep, kLanes> sweeps;
+    sweepChannels(channels, *windows, lengths->varianceWindow, buffers, sweeps);
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        results[c] = finishChannel(channels[c], *lengths, *windows, times, sweeps[c], buffers[c]);
+}
+
+DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times, SweepBuffers buffers) {
+    DetectionResult result;
+    if (samples.size() != times.size()) return result;
+    detect(std::span(&samples, 1), samplingRate, times, std::span(&buffers, 1), std::span(&result, 1));
+    return result;
+}
+
+std::size_t workingBytes(std::size_t sampleCount, std::size_t channels) {
     const std::size_t n = sampleCount;
-    // Running sums and largest amplitude of every stretch.
-    const std::size_t stretchBytes = (sizeof(RunningSums) + sizeof(double)) * (n / kStretchLength + 1);
+    // Running sums and largest amplitude of every stretch of every channel;
+    // the rest serves one channel at a time.
+    const std::size_t stretchBytes = channels * (sizeof(RunningSums) + sizeof(double)) * (n / kStretchLength + 1);
     // The spikes and, at most, five masks of buildEventMasks at once.
     const std::size_t maskBytes = 6 * sizeof(uint64_t) * ((n + 63) / 64);
     // Seizure ends: a seizure is at least 10 samples and a clear one follows.

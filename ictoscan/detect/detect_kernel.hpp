@@ -1,7 +1,8 @@
-// The detector fused into two passes over the channel plus short stretches;
-// detect_kernel.cpp says why it is shaped as it is. detectEvents and
-// detectChannel are thin wrappers of kernel::detect; the pieces are declared
-// here so that the tests can hold each against the stage it replaces.
+// The detector fused into two passes over the channel plus short stretches,
+// run on several channels side by side; detect_kernel.cpp says why it is
+// shaped as it is. detectEvents, detectChannel and detectChannels are thin
+// wrappers of kernel::detect; the pieces are declared here so that the tests
+// can hold each against the stage it replaces.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/detect/stages.hpp"
 #include "ictoscan/records.hpp"
 
@@ -34,6 +36,9 @@ private:
     std::span<const RunningSums> checkpoints_;
 };
 
+// The most channels the kernel runs side by side.
+inline constexpr std::size_t kLanes = kDetectorLanes;
+
 // What the two passes over the whole channel learn.
 struct ChannelSweep {
     AbsoluteStats stats;      // as absoluteStats(samples) gives them
@@ -48,15 +53,26 @@ struct SweepBuffers {
     std::vector<double>& amplitudes;
 };
 
-// Both passes.
+// Both passes over 1 to kLanes channels of the same length side by side, with
+// buffers and a sweep for each; windows and varianceWindow are the channels'.
+void sweepChannels(std::span<const std::span<const double>> channels, const CandidateWindows& windows,
+                   int32_t varianceWindow, std::span<const SweepBuffers> buffers, std::span<ChannelSweep> sweeps);
+
+// Both passes over one channel.
 ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindows& windows, int32_t varianceWindow,
                           SweepBuffers buffers);
 
-// The detector on one channel. Empty when nothing can be detected.
-DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times,
-                       SweepBuffers buffers);
+// The detector on 1 to kLanes channels of times.size() samples each, side by
+// side, with buffers and a result for each: every result is the one the
+// channel gets alone. A result stays empty when nothing can be detected.
+void detect(std::span<const std::span<const double>> channels, double samplingRate, SampleTimes times,
+            std::span<const SweepBuffers> buffers, std::span<DetectionResult> results);
 
-// Upper bound of the heap detect holds at its peak, the buffers included.
-std::size_t workingBytes(std::size_t sampleCount);
+// The detector on one channel.
+DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times, SweepBuffers buffers);
+
+// Upper bound of the heap detect holds at its peak for `channels` channels
+// side by side, the buffers included.
+std::size_t workingBytes(std::size_t sampleCount, std::size_t channels);
 
 }  // namespace ictoscan::kernel

@@ -7,6 +7,7 @@
 // channel holds at most INT32_MAX samples. Times are t[i] = i / samplingRate.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,14 @@ using PiecePeak = std::function<double(std::size_t from, std::size_t to)>;
 // and the pieces follow each other without gap or overlap.
 double lowestWindowPeak(const CandidateWindows& windows, const PiecePeak& piecePeak);
 
+// The largest local peaks at positions [from, to) of several channels of the
+// same length, peaks[c] for channel c.
+using PiecePeaks = std::function<void(std::size_t from, std::size_t to, std::span<double> peaks)>;
+
+// lowestWindowPeak of lowest.size() channels side by side: each piece is asked
+// for once, for all of them.
+void lowestWindowPeaks(const CandidateWindows& windows, const PiecePeaks& piecePeaks, std::span<double> lowest);
+
 // The first window of the first pass whose threshold (the channel's mean
 // absolute amplitude plus a rising multiple of its spread) lies above
 // lowestPeak: that pass is the first to find a quiet window.
@@ -136,28 +145,33 @@ std::optional<SampleWindow> findBaselineWindow(std::span<const double> samples,
                                                double samplingRate);
 
 // Sum and sum of squares of one moving-variance window, in the one order every
-// part of the detector updates them.
-struct RunningSums {
-    double sum = 0.0;
-    double squares = 0.0;
+// part of the detector updates them. Value is a double, or two channels'
+// windows side by side (kernel::LanePair).
+template <typename Value>
+struct BasicRunningSums {
+    Value sum{};
+    Value squares{};
 
-    void add(double value) {
-        sum += value;
-        squares += value * value;
+    void add(Value value) {
+        sum = sum + value;
+        squares = squares + value * value;
     }
     // The window moves on by one sample; the leaving one is taken out first.
-    void slide(double leaving, double entering) {
+    void slide(Value leaving, Value entering) {
         sum = sum - leaving + entering;
         squares = squares - leaving * leaving + entering * entering;
     }
     // Population variance of `count` samples; NaN and rounding residue below
     // zero read as 0.
-    double variance(double count) const {
+    double variance(double count) const
+        requires std::same_as<Value, double>
+    {
         const double mean = sum / count;
         const double d = squares / count - mean * mean;
         return d > 0.0 ? d : 0.0;
     }
 };
+using RunningSums = BasicRunningSums<double>;
 
 // Population variance of every run of `window` consecutive samples, from
 // running sums. `out` holds one value per run: samples.size() - window + 1.

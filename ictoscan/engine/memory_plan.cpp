@@ -1,6 +1,7 @@
 #include "ictoscan/engine/memory_plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,9 @@ constexpr uint64_t kBlockShareOfLimit = 16;
 // workers: reading the file once versus analysing a sample on one core.
 constexpr double kReadBytesPerSecond = 1.0e9;
 constexpr double kSamplesPerSecondPerWorker = 1.0e8;
+// How much faster a worker detects with 1, 2, 3 or 4 channels side by side
+// than with one (the detector benchmark's 20 kHz recording).
+constexpr std::array<double, kDetectorLanes> kLaneSpeedup{1.0, 1.45, 1.5, 1.7};
 
 uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimit) {
     const uint64_t frameBytes = std::max<uint64_t>(1, rawColumns) * sizeof(uint16_t);
@@ -29,20 +33,20 @@ uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimi
 
 std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
 
-double expectedSeconds(const ScanShape& shape, unsigned workers, uint64_t passes) {
+double expectedSeconds(const ScanShape& shape, unsigned workers, unsigned lanes, uint64_t passes) {
     const double fileBytes = static_cast<double>(shape.frames) * static_cast<double>(shape.rawColumns) * 2.0;
     const double samples = static_cast<double>(shape.frames) * static_cast<double>(shape.channels);
     return static_cast<double>(passes) * fileBytes / kReadBytesPerSecond +
-           samples / (kSamplesPerSecondPerWorker * workers);
+           samples / (kSamplesPerSecondPerWorker * kLaneSpeedup[lanes - 1] * workers);
 }
 
 }  // namespace
 
 uint64_t rawBytesPerChannel(int64_t frames) { return static_cast<uint64_t>(frames) * sizeof(uint16_t); }
 
-uint64_t workerBytes(int64_t frames) {
+uint64_t workerBytes(int64_t frames, unsigned lanes) {
     const auto n = static_cast<uint64_t>(frames);
-    return n * sizeof(double) + detectorWorkingBytes(n);
+    return lanes * n * sizeof(double) + detectorWorkingBytes(n, lanes);
 }
 
 uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns) {
@@ -60,21 +64,31 @@ MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
                                 std::to_string(shape.frames) + " samples: at least " + mebibytes(smallest) +
                                 " is needed");
     }
-    if (shape.channels == 0) return {1, 0, 0, blockFrames, fixed};
+    if (shape.channels == 0) return {1, 0, 0, blockFrames, fixed, 1};
 
     const unsigned mostWorkers =
         static_cast<unsigned>(std::min<uint64_t>(std::max(1u, shape.hardwareThreads), shape.channels));
     MemoryPlan best;
     double bestSeconds = INFINITY;
     for (unsigned workers = 1; workers <= mostWorkers; ++workers) {
-        const uint64_t used = fixed + workers * perWorker;
-        if (used + perChannel > memoryLimit) break;
-        const uint64_t perPass = std::min(shape.channels, (memoryLimit - used) / perChannel);
-        const uint64_t passes = (shape.channels + perPass - 1) / perPass;
-        const double seconds = expectedSeconds(shape, std::min<unsigned>(workers, perPass), passes);
-        if (seconds < bestSeconds) {
-            bestSeconds = seconds;
-            best = {workers, perPass, passes, blockFrames, used + perPass * perChannel};
+        uint64_t passesWithOneLane = 0;
+        for (unsigned lanes = 1; lanes <= kDetectorLanes; ++lanes) {
+            const uint64_t used = fixed + workers * workerBytes(shape.frames, lanes);
+            if (used + perChannel > memoryLimit) break;
+            const uint64_t perPass = std::min(shape.channels, (memoryLimit - used) / perChannel);
+            const uint64_t passes = (shape.channels + perPass - 1) / perPass;
+            // Lanes speed up the detector less than a pass over a large file
+            // costs where reading is slow, so they never add one.
+            if (lanes == 1) passesWithOneLane = passes;
+            if (passes > passesWithOneLane) break;
+            // Workers and lanes beyond the channels of a pass stay idle.
+            const auto busyWorkers = static_cast<unsigned>(std::min<uint64_t>(workers, perPass));
+            const auto busyLanes = static_cast<unsigned>(std::min<uint64_t>(lanes, (perPass + workers - 1) / workers));
+            const double seconds = expectedSeconds(shape, busyWorkers, busyLanes, passes);
+            if (seconds < bestSeconds) {
+                bestSeconds = seconds;
+                best = {workers, perPass, passes, blockFrames, used + perPass * perChannel, lanes};
+            }
         }
     }
     return best;

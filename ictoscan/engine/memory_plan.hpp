@@ -20,20 +20,22 @@ struct MemoryPlan {
     uint64_t passes = 0;
     uint64_t blockFrames = 1;  // frames per read block (two blocks are held)
     uint64_t bytes = 0;        // the planned peak, at most the limit
+    unsigned lanes = 1;        // channels each worker detects side by side
 
     bool operator==(const MemoryPlan&) const = default;
 };
 
 // Raw counts of one channel held for a pass (2 bytes a sample).
 uint64_t rawBytesPerChannel(int64_t frames);
-// A worker's converted trace plus the detector's working memory.
-uint64_t workerBytes(int64_t frames);
+// A worker's converted traces, one per lane, plus the detector's working
+// memory.
+uint64_t workerBytes(int64_t frames, unsigned lanes = 1);
 // The two read blocks.
 uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns);
 
-// The plan expected to finish soonest within memoryLimit: more workers
-// compute faster but leave room for fewer channels per pass, and every pass
-// reads the whole file again. Throws std::length_error naming the smallest
+// The plan expected to finish soonest within memoryLimit: more workers, and
+// more channels side by side on each, compute faster but leave room for fewer
+// channels per pass, and every pass reads the whole file again. Throws std::length_error naming the smallest
 // limit that works when not even one channel on one worker fits.
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit);
 

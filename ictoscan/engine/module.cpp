@@ -65,6 +65,7 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
         .def_readonly("workers", &MemoryPlan::workers)
         .def_readonly("channels_per_pass", &MemoryPlan::channelsPerPass)
         .def_readonly("passes", &MemoryPlan::passes)
+        .def_readonly("lanes", &MemoryPlan::lanes)
         .def_readonly("block_frames", &MemoryPlan::blockFrames)
         .def_readonly("bytes", &MemoryPlan::bytes);
     py::class_<RecordingDescription>(m, "Recording", py::module_local())

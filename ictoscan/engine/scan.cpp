@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/engine/raw_groups.hpp"
@@ -24,7 +25,7 @@ class ProgressReporter {
 public:
     ProgressReporter(const ProgressHook& hook, ScanProgress start) : hook_(hook), totals_(start) {}
 
-    void channelDone() { ++channelsDone_; }
+    void channelsDone(uint64_t count) { channelsDone_ += count; }
     void bytesRead(uint64_t bytes) { bytesRead_ += bytes; }
     void startPass(uint64_t pass) { totals_.pass = pass; }
 
@@ -59,14 +60,16 @@ void requireColumns(const RecordingDescription& recording, std::span<const uint6
         if (column >= recording.rawColumns) throw std::out_of_range("channel index beyond the channel table");
 }
 
-// Reads one group's counts, then hands its channels to the workers one at a
-// time while the calling thread ticks; analyse(j, counts, worker state) runs
-// on the workers. The first failure (or a throwing tick) stops the others at
-// their next channel; it is rethrown once every worker is done.
+// Reads one group's counts, then hands its channels to the workers
+// plan.lanes at a time while the calling thread ticks; analyse(j, counts,
+// worker state) runs on the workers, with the counts of channels j, j + 1,
+// .... The first failure (or a throwing tick) stops the others at their next
+// channels; it is rethrown once every worker is done.
 template <class WorkerState, class Analyse>
 void forEachGroup(const RecordingDescription& recording, std::span<const uint64_t> channels, const MemoryPlan& plan,
                   ProgressReporter& progress, Analyse analyse) {
     RawGroup group(std::min<uint64_t>(plan.channelsPerPass, channels.size()), recording.frameCount);
+    const size_t lanes = plan.lanes;
     for (uint64_t pass = 0; pass < plan.passes; ++pass) {
         progress.startPass(pass + 1);
         const size_t first = pass * plan.channelsPerPass;
@@ -83,14 +86,20 @@ void forEachGroup(const RecordingDescription& recording, std::span<const uint64_
                 progress.tick();
             });
         }
-        parallel::Handout channelsLeft(columns.size());
+        const size_t batches = (columns.size() + lanes - 1) / lanes;
+        parallel::Handout batchesLeft(batches);
         parallel::runPartsTicking(
-            std::min<unsigned>(plan.workers, static_cast<unsigned>(columns.size())),
+            static_cast<unsigned>(std::min<size_t>(plan.workers, batches)),
             [&](unsigned, const parallel::Run& run) {
-                WorkerState state(recording.frameCount);
-                for (auto j = channelsLeft.next(run); j; j = channelsLeft.next(run)) {
-                    analyse(first + *j, group.channel(*j), state);
-                    progress.channelDone();
+                WorkerState state(recording.frameCount, lanes);
+                std::vector<std::span<const uint16_t>> counts;
+                for (auto batch = batchesLeft.next(run); batch; batch = batchesLeft.next(run)) {
+                    const size_t from = *batch * lanes;
+                    const size_t to = std::min(from + lanes, columns.size());
+                    counts.clear();
+                    for (size_t j = from; j < to; ++j) counts.push_back(group.channel(j));
+                    analyse(first + from, std::span<const std::span<const uint16_t>>(counts), state);
+                    progress.channelsDone(to - from);
                 }
             },
             [&] { progress.tick(); }, kTickInterval);
@@ -98,15 +107,15 @@ void forEachGroup(const RecordingDescription& recording, std::span<const uint64_
     progress.tick(true);
 }
 
-// What one worker reuses from channel to channel.
+// What one worker reuses from batch to batch: a converted trace per lane.
 struct DetectionState {
-    explicit DetectionState(int64_t frames) : trace(static_cast<size_t>(frames)) {}
-    std::vector<double> trace;
+    DetectionState(int64_t frames, size_t lanes) : traces(lanes, std::vector<double>(static_cast<size_t>(frames))) {}
+    std::vector<std::vector<double>> traces;
     DetectorWorkspace workspace;
 };
 
 struct TraceState {
-    explicit TraceState(int64_t) {}
+    TraceState(int64_t, size_t) {}
 };
 
 template <class Call>
@@ -136,12 +145,20 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
     namingTheFile(recording, [&] {
         forEachGroup<DetectionState>(
             recording, channels, plan, progress,
-            [&](size_t index, std::span<const uint16_t> counts, DetectionState& state) {
-                centreTrace(counts, converted, state.trace);
-                ChannelEvents& record = results[index];
-                record.Row = recording.channels.rows[channels[index]];
-                record.Col = recording.channels.cols[channels[index]];
-                if (analyse) record.result = detectChannel(state.trace, recording.samplingRate, state.workspace);
+            [&](size_t first, std::span<const std::span<const uint16_t>> counts, DetectionState& state) {
+                std::vector<std::span<const double>> traces;
+                for (size_t k = 0; k < counts.size(); ++k) {
+                    centreTrace(counts[k], converted, state.traces[k]);
+                    traces.emplace_back(state.traces[k]);
+                }
+                std::vector<DetectionResult> found(counts.size());
+                if (analyse) found = detectChannels(traces, recording.samplingRate, state.workspace);
+                for (size_t k = 0; k < counts.size(); ++k) {
+                    ChannelEvents& record = results[first + k];
+                    record.Row = recording.channels.rows[channels[first + k]];
+                    record.Col = recording.channels.cols[channels[first + k]];
+                    record.result = std::move(found[k]);
+                }
             });
         return 0;
     });
@@ -156,15 +173,19 @@ std::vector<std::vector<double>> readTraces(const RecordingDescription& recordin
     const uint64_t fileBytes = rawBytesPerChannel(recording.frameCount) * recording.rawColumns;
     MemoryPlan plan = planMemory(shapeOf(recording, channels.size(), 1), UINT64_MAX);
     plan.workers = 1;
+    plan.lanes = 1;
     plan.channelsPerPass = std::max<uint64_t>(1, channels.size());
     plan.passes = channels.empty() ? 0 : 1;
     ProgressReporter progress(hook, {0, channels.size(), 0, fileBytes * plan.passes, 0, plan.passes});
     namingTheFile(recording, [&] {
-        forEachGroup<TraceState>(recording, channels, plan, progress,
-                                 [&](size_t index, std::span<const uint16_t> counts, TraceState&) {
-                                     traces[index].resize(counts.size());
-                                     centreTrace(counts, converted, traces[index]);
-                                 });
+        forEachGroup<TraceState>(
+            recording, channels, plan, progress,
+            [&](size_t first, std::span<const std::span<const uint16_t>> counts, TraceState&) {
+                for (size_t k = 0; k < counts.size(); ++k) {
+                    traces[first + k].resize(counts[k].size());
+                    centreTrace(counts[k], converted, traces[first + k]);
+                }
+            });
         return 0;
     });
     return traces;

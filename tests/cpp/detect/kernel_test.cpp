@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -101,24 +102,69 @@ TEST(SweepChannelTest, SameStatisticsPeaksAndAmplitudesAsTheStages) {
     }
 }
 
+// Channels side by side: every lane's sweep, checkpoints and amplitudes are
+// the ones its channel gets alone, whatever its neighbours hold (NaN and
+// infinities included) and whether or not a lane repeats its partner.
+TEST(SweepChannelTest, SideBySideEachLaneAsAlone) {
+    std::mt19937_64 rng(13);
+    std::array<std::vector<RunningSums>, kernel::kLanes> checkpoints;
+    std::array<std::vector<double>, kernel::kLanes> amplitudes;
+    std::vector<kernel::SweepBuffers> buffers;
+    for (std::size_t l = 0; l < kernel::kLanes; ++l) buffers.push_back({checkpoints[l], amplitudes[l]});
+    std::vector<RunningSums> aloneCheckpoints;
+    std::vector<double> aloneAmplitudes;
+    for (int round = 0; round < 120; ++round) {
+        const std::vector<test::Channel> group = test::randomChannels(rng, 40.0, kernel::kLanes);
+        const double fs = group[0].fs;
+        const std::size_t n = group[0].samples.size();
+        const auto windows = candidateWindows(n, static_cast<double>(n - 1) / fs, fs);
+        if (!windows) continue;
+        const int32_t w = workingLengths(fs)->varianceWindow;
+        std::array<kernel::ChannelSweep, kernel::kLanes> sweeps;
+        kernel::sweepChannels(test::samplesOf(group), *windows, w, buffers, sweeps);
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const kernel::ChannelSweep alone =
+                kernel::sweepChannel(group[k].samples, *windows, w, {aloneCheckpoints, aloneAmplitudes});
+            const std::string where = "round " + std::to_string(round) + " lane " + std::to_string(k) + " of " +
+                                      std::to_string(group.size());
+            ASSERT_TRUE(sameBits(sweeps[k].stats.mean, alone.stats.mean)) << where;
+            ASSERT_TRUE(sameBits(sweeps[k].stats.sd, alone.stats.sd)) << where;
+            ASSERT_TRUE(sameBits(sweeps[k].lowestWindowPeak, alone.lowestWindowPeak)) << where;
+            ASSERT_EQ(amplitudes[k].size(), aloneAmplitudes.size()) << where;
+            for (std::size_t j = 0; j < aloneAmplitudes.size(); ++j)
+                ASSERT_TRUE(sameBits(amplitudes[k][j], aloneAmplitudes[j])) << where << " stretch " << j;
+            ASSERT_EQ(checkpoints[k].size(), aloneCheckpoints.size()) << where;
+            for (std::size_t j = 0; j < aloneCheckpoints.size(); ++j)
+                ASSERT_TRUE(sameBits(checkpoints[k][j].sum, aloneCheckpoints[j].sum) &&
+                            sameBits(checkpoints[k][j].squares, aloneCheckpoints[j].squares))
+                    << where << " checkpoint " << j;
+        }
+    }
+}
+
 // --- the whole kernel ---------------------------------------------------------------
 
 // Rates up to 2 kHz: checkpoints thousands of windows apart, large-amplitude
-// stretches and intervals far from any checkpoint.
+// stretches and intervals far from any checkpoint; the channels of one shape
+// side by side.
 TEST(KernelTest, SameAsTheStagesChainedAtRealRates) {
     std::mt19937_64 rng(77);
     DetectorWorkspace workspace;
     int withIntervals = 0;
-    for (int round = 0; round < 40; ++round) {
-        const test::Channel c = test::randomChannel(rng, 2000.0);
-        const std::vector<double> t = timesFor(c.samples.size(), c.fs);
-        const DetectionResult expected = reference::detectByStages(c.samples, c.fs, t);
-        const DetectionResult actual = detectChannel(c.samples, c.fs, workspace);
-        const std::string where = "round " + std::to_string(round) + " fs " + std::to_string(c.fs);
-        ASSERT_TRUE(sameBits(actual.SzTimes, expected.SzTimes)) << where;
-        ASSERT_TRUE(sameBits(actual.DischargeTimes, expected.DischargeTimes)) << where;
-        ASSERT_TRUE(sameBits(actual.SETimes, expected.SETimes)) << where;
-        withIntervals += !expected.SzTimes.empty() || !expected.DischargeTimes.empty();
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<test::Channel> group = test::randomChannels(rng, 2000.0, kernel::kLanes);
+        const std::vector<DetectionResult> actual = detectChannels(test::samplesOf(group), group[0].fs, workspace);
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const test::Channel& c = group[k];
+            const std::vector<double> t = timesFor(c.samples.size(), c.fs);
+            const DetectionResult expected = reference::detectByStages(c.samples, c.fs, t);
+            const std::string where = "round " + std::to_string(round) + " lane " + std::to_string(k) + " fs " +
+                                      std::to_string(c.fs);
+            ASSERT_TRUE(sameBits(actual[k].SzTimes, expected.SzTimes)) << where;
+            ASSERT_TRUE(sameBits(actual[k].DischargeTimes, expected.DischargeTimes)) << where;
+            ASSERT_TRUE(sameBits(actual[k].SETimes, expected.SETimes)) << where;
+            withIntervals += !expected.SzTimes.empty() || !expected.DischargeTimes.empty();
+        }
     }
     EXPECT_GE(withIntervals, 15);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace ictoscan::test {
@@ -37,7 +38,13 @@ inline void plantSpikes(std::vector<double>& x, double fs, double start, double 
         plantSpike(x, fs, s, uniform(rng, 12.0, 60.0) * sigma * (chance(rng, 0.5) ? 1.0 : -1.0), rng);
 }
 
-inline Channel randomChannel(std::mt19937_64& rng, double maxRate) {
+// A rate and a duration.
+struct ChannelShape {
+    double fs;
+    double seconds;
+};
+
+inline ChannelShape randomShape(std::mt19937_64& rng, double maxRate) {
     const double fs = chance(rng, 0.5) ? uniformInt(rng, 1, static_cast<int>(maxRate)) : uniform(rng, 1.0, maxRate);
     double seconds = 0.0;
     switch (uniformInt(rng, 0, 9)) {
@@ -45,6 +52,11 @@ inline Channel randomChannel(std::mt19937_64& rng, double maxRate) {
         case 1: case 2: case 3: case 4: seconds = uniform(rng, 140.0, 330.0); break;
         default: seconds = uniform(rng, 330.0, 700.0);
     }
+    return {fs, seconds};
+}
+
+inline Channel randomChannel(std::mt19937_64& rng, ChannelShape shape) {
+    const auto [fs, seconds] = shape;
     const auto n = static_cast<std::size_t>(seconds * fs);
     const double sigma = uniform(rng, 0.1, 10.0);
     std::vector<double> x(std::max<std::size_t>(n, 1));
@@ -70,6 +82,22 @@ inline Channel randomChannel(std::mt19937_64& rng, double maxRate) {
     if (chance(rng, 0.03)) x[rng() % x.size()] = std::numeric_limits<double>::quiet_NaN();
     if (chance(rng, 0.02)) x[rng() % x.size()] = chance(rng, 0.5) ? kInf : -kInf;
     return {fs, std::move(x)};
+}
+
+inline Channel randomChannel(std::mt19937_64& rng, double maxRate) { return randomChannel(rng, randomShape(rng, maxRate)); }
+
+// 1 to `most` channels of one shape, as the channels of one recording are.
+inline std::vector<Channel> randomChannels(std::mt19937_64& rng, double maxRate, std::size_t most) {
+    const ChannelShape shape = randomShape(rng, maxRate);
+    std::vector<Channel> channels(static_cast<std::size_t>(uniformInt(rng, 1, static_cast<int>(most))));
+    for (Channel& c : channels) c = randomChannel(rng, shape);
+    return channels;
+}
+
+inline std::vector<std::span<const double>> samplesOf(const std::vector<Channel>& channels) {
+    std::vector<std::span<const double>> samples;
+    for (const Channel& c : channels) samples.emplace_back(c.samples);
+    return samples;
 }
 
 }  // namespace ictoscan::test

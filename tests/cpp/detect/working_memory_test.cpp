@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,23 +63,28 @@ struct Measured {
 };
 
 // outsideBytes: what is live beside the detector and its workspace.
-Measured measure(const std::vector<double>& samples, double fs, DetectorWorkspace& workspace,
+Measured measure(std::span<const std::span<const double>> channels, double fs, DetectorWorkspace& workspace,
                  std::size_t outsideBytes) {
     peakBytes = liveBytes;
     std::size_t intervals = 0;
     std::size_t resultBytes = 0;
     {
-        const DetectionResult result = detectChannel(samples, fs, workspace);
-        intervals = result.SzTimes.size() + result.DischargeTimes.size() + result.SETimes.size();
+        const std::vector<DetectionResult> results = detectChannels(channels, fs, workspace);
+        for (const DetectionResult& result : results)
+            intervals += result.SzTimes.size() + result.DischargeTimes.size() + result.SETimes.size();
         const std::size_t withResult = liveBytes;
         const std::size_t peak = peakBytes;
         {
-            DetectionResult dropped = result;  // the same lists once more
+            std::vector<DetectionResult> dropped = results;  // the same lists once more
             resultBytes = liveBytes - withResult;
         }
         peakBytes = peak;
     }
     return {peakBytes - outsideBytes - resultBytes, intervals};
+}
+
+Measured measure(std::span<const double> samples, double fs, DetectorWorkspace& workspace, std::size_t outsideBytes) {
+    return measure(std::span(&samples, 1), fs, workspace, outsideBytes);
 }
 
 // A quiet first 140 s, then every sample a spike (alternately +1 and -1)
@@ -90,12 +96,17 @@ std::vector<double> everySampleASpike(double fs) {
     return x;
 }
 
-TEST(WorkingMemoryTest, ChannelWithEverySampleASpike) {
+class SideBySideWorkingMemoryTest : public ::testing::TestWithParam<std::size_t> {};
+
+// The channel alone and side by side with copies of itself.
+TEST_P(SideBySideWorkingMemoryTest, ChannelsWithEverySampleASpike) {
     constexpr double kFs = 1000.0;
+    const std::size_t sideBySide = GetParam();
     const std::vector<double> x = everySampleASpike(kFs);
+    const std::vector<std::span<const double>> channels(sideBySide, x);
     DetectorWorkspace workspace;
-    const Measured m = measure(x, kFs, workspace, liveBytes);
-    const std::size_t bound = detectorWorkingBytes(x.size());
+    const Measured m = measure(channels, kFs, workspace, liveBytes);
+    const std::size_t bound = detectorWorkingBytes(x.size(), sideBySide);
     ASSERT_GT(m.intervals, 0u) << "the channel no longer has intervals";
     EXPECT_LE(m.workingBytes, bound);
     // The bound is what the engine plans with: it should stay close to the need.
@@ -103,6 +114,8 @@ TEST(WorkingMemoryTest, ChannelWithEverySampleASpike) {
     RecordProperty("measured", std::to_string(m.workingBytes));
     RecordProperty("bound", std::to_string(bound));
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, SideBySideWorkingMemoryTest, ::testing::Values(1, 2, 3, 4));
 
 // One workspace across channels of different lengths and rates, the longest
 // first: what a shorter channel holds must still be within its own bound.

@@ -17,6 +17,7 @@ struct PlanCase {
     uint64_t limit;
     unsigned workers;
     uint64_t passes;
+    unsigned lanes;
 };
 
 class PlanMemory : public ::testing::TestWithParam<PlanCase> {};
@@ -26,25 +27,29 @@ TEST_P(PlanMemory, FitsTheLimitAndCoversEveryChannel) {
     const MemoryPlan plan = planMemory(c.shape, c.limit);
     EXPECT_EQ(plan.workers, c.workers) << plan.channelsPerPass << " per pass, " << plan.passes << " passes";
     EXPECT_EQ(plan.passes, c.passes);
+    EXPECT_EQ(plan.lanes, c.lanes);
     EXPECT_LE(plan.bytes, c.limit);
     EXPECT_GE(plan.channelsPerPass * plan.passes, c.shape.channels);
     EXPECT_LT(plan.channelsPerPass * (plan.passes - 1), c.shape.channels);
-    const uint64_t needed = blockBytes(plan.blockFrames, c.shape.rawColumns) + plan.workers * workerBytes(c.shape.frames) +
+    const uint64_t needed = blockBytes(plan.blockFrames, c.shape.rawColumns) +
+                            plan.workers * workerBytes(c.shape.frames, plan.lanes) +
                             plan.channelsPerPass * rawBytesPerChannel(c.shape.frames);
     EXPECT_EQ(plan.bytes, needed);
 }
 
 // Demo-sized: 64 channels of 1.2 M samples; a large array: 1,024 channels of
-// 12 M samples (10 minutes at 20 kHz).
+// 12 M samples (10 minutes at 20 kHz). Channels side by side take a trace
+// each: they are planned where they fit without another pass.
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanMemory,
-    ::testing::Values(PlanCase{"everything_fits", {1'200'000, 64, 64, 2}, 8 * kGiB, 2, 1},
-                      PlanCase{"more_threads_than_channels", {1'200'000, 3, 3, 8}, 8 * kGiB, 3, 1},
-                      PlanCase{"a_subset_of_the_columns", {1'200'000, 64, 10, 2}, 8 * kGiB, 2, 1},
+    ::testing::Values(PlanCase{"everything_fits", {1'200'000, 64, 64, 2}, 8 * kGiB, 2, 1, 4},
+                      PlanCase{"more_threads_than_channels", {1'200'000, 3, 3, 8}, 8 * kGiB, 3, 1, 1},
+                      PlanCase{"a_subset_of_the_columns", {1'200'000, 64, 10, 2}, 8 * kGiB, 2, 1, 4},
                       // Two workers would leave room for too few channels a pass:
                       // every extra pass reads the whole file again.
-                      PlanCase{"one_worker_when_passes_cost_more", {12'000'000, 1024, 1024, 2}, 1 * kGiB, 1, 27},
-                      PlanCase{"large_array_in_8G", {12'000'000, 1024, 1024, 2}, 8 * kGiB, 2, 3}),
+                      PlanCase{"one_worker_when_passes_cost_more", {12'000'000, 1024, 1024, 2}, 1 * kGiB, 1, 27, 1},
+                      PlanCase{"large_array_in_8G", {12'000'000, 1024, 1024, 2}, 8 * kGiB, 2, 3, 1},
+                      PlanCase{"large_array_in_24G", {12'000'000, 1024, 1024, 2}, 24 * kGiB, 2, 1, 4}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PlanMemory, NamesTheSmallestWorkableLimit) {
