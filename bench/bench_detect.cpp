@@ -1,6 +1,8 @@
 // Throughput of the detector on one core: the fused kernel (detectChannel with
-// a workspace kept across calls, and detectEvents as the driver calls it)
-// beside the stages chained one whole pass after another, the old path; and
+// a workspace kept across calls, detectEvents with a fresh one, and
+// detectChannels on four channels side by side, as the driver and the scan
+// engine call it) beside the stages chained one whole pass after another, the
+// old path; and
 // how far the baseline search leaves behind the literal one (copy and scan
 // every two-minute window, pass after pass).
 //
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -57,23 +60,45 @@ Recording noisyRecording(double fs, double seconds, unsigned seed) {
     return r;
 }
 
+Recording channelA(unsigned seed) {
+    Recording rec = noisyRecording(2000.0, 30 * 60, seed);
+    for (const double at : {300.0, 600.0, 900.0, 1500.0}) plantTrain(rec.samples, rec.fs, at, 5.0, 0.5);
+    plantTrain(rec.samples, rec.fs, 1200.0, 40.0, 0.25);
+    return rec;
+}
+
+Recording channelB(unsigned seed) {
+    Recording rec = noisyRecording(20000.0, 10 * 60, seed);
+    for (const double at : {200.0, 400.0}) plantTrain(rec.samples, rec.fs, at, 5.0, 0.5);
+    return rec;
+}
+
 const Recording& recordingA() {
-    static const Recording r = [] {
-        Recording rec = noisyRecording(2000.0, 30 * 60, 1);
-        for (const double at : {300.0, 600.0, 900.0, 1500.0}) plantTrain(rec.samples, rec.fs, at, 5.0, 0.5);
-        plantTrain(rec.samples, rec.fs, 1200.0, 40.0, 0.25);
-        return rec;
-    }();
+    static const Recording r = channelA(1);
     return r;
 }
 
 const Recording& recordingB() {
-    static const Recording r = [] {
-        Recording rec = noisyRecording(20000.0, 10 * 60, 2);
-        for (const double at : {200.0, 400.0}) plantTrain(rec.samples, rec.fs, at, 5.0, 0.5);
-        return rec;
-    }();
+    static const Recording r = channelB(2);
     return r;
+}
+
+// The recording's channel and three more of its kind (other noise), as the
+// engine hands them to a worker.
+std::vector<Recording> sideBySide(const Recording& first, Recording (*another)(unsigned)) {
+    std::vector<Recording> channels{first};
+    for (unsigned seed = 101; channels.size() < ictoscan::kDetectorLanes; ++seed) channels.push_back(another(seed));
+    return channels;
+}
+
+const std::vector<Recording>& sideBySideA() {
+    static const std::vector<Recording> channels = sideBySide(recordingA(), channelA);
+    return channels;
+}
+
+const std::vector<Recording>& sideBySideB() {
+    static const std::vector<Recording> channels = sideBySide(recordingB(), channelB);
+    return channels;
 }
 
 void setCounters(benchmark::State& state, const Recording& r, const DetectionResult& result) {
@@ -138,12 +163,32 @@ void events(benchmark::State& state, const Recording& r) {
     checkIdentical(state, r, result);
 }
 
+// Four channels side by side; the first is the recording, checked against the
+// stages. samples/s counts the samples of all four.
+void channels(benchmark::State& state, const std::vector<Recording>& recordings) {
+    std::vector<std::span<const double>> samples;
+    for (const Recording& r : recordings) samples.emplace_back(r.samples);
+    ictoscan::DetectorWorkspace workspace;
+    std::vector<DetectionResult> results;
+    for (auto _ : state) {
+        results = ictoscan::detectChannels(samples, recordings[0].fs, workspace);
+        benchmark::DoNotOptimize(results);
+    }
+    state.counters["samples/s"] = benchmark::Counter(
+        static_cast<double>(samples.size() * samples[0].size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["seizures"] = static_cast<double>(results[0].SzTimes.size());
+    state.counters["discharges"] = static_cast<double>(results[0].DischargeTimes.size());
+    checkIdentical(state, recordings[0], results[0]);
+}
+
 void BM_Stages_A_30min_2kHz(benchmark::State& state) { stages(state, recordingA()); }
 void BM_Kernel_A_30min_2kHz(benchmark::State& state) { kernel(state, recordingA()); }
 void BM_DetectEvents_A_30min_2kHz(benchmark::State& state) { events(state, recordingA()); }
 void BM_Stages_B_10min_20kHz(benchmark::State& state) { stages(state, recordingB()); }
 void BM_Kernel_B_10min_20kHz(benchmark::State& state) { kernel(state, recordingB()); }
 void BM_DetectEvents_B_10min_20kHz(benchmark::State& state) { events(state, recordingB()); }
+void BM_SideBySide_A_30min_2kHz(benchmark::State& state) { channels(state, sideBySideA()); }
+void BM_SideBySide_B_10min_20kHz(benchmark::State& state) { channels(state, sideBySideB()); }
 
 void BM_BaselineSearch_A(benchmark::State& state) {
     const Recording& r = recordingA();
@@ -165,6 +210,8 @@ BENCHMARK(BM_DetectEvents_A_30min_2kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stages_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kernel_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectEvents_B_10min_20kHz)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SideBySide_A_30min_2kHz)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SideBySide_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineSearch_A)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralBaselineSearch_A)->Unit(benchmark::kMillisecond);
 
@@ -213,17 +260,19 @@ int main(int argc, char** argv) {
     TimingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\nM samples/s on one core   stages (old path)   kernel (detectChannel)   detectEvents   kernel/stages\n");
+    std::printf("\nM samples/s on one core   stages (old path)   detectChannel   detectEvents   "
+                "4 side by side (detectChannels)   side by side/stages\n");
     for (const auto& [label, suffix, samples] :
          {std::tuple{"(a) 30 min at 2 kHz ", "A_30min_2kHz", recordingA().samples.size()},
           std::tuple{"(b) 10 min at 20 kHz", "B_10min_20kHz", recordingB().samples.size()}}) {
         const std::string stagesRun = std::string("BM_Stages_") + suffix;
-        const std::string kernelRun = std::string("BM_Kernel_") + suffix;
-        std::printf("%s      %14.1f   %22.1f   %12.1f   %12.2fx\n", label,
+        const std::string sideBySideRun = std::string("BM_SideBySide_") + suffix;
+        std::printf("%s      %14.1f   %13.1f   %12.1f   %31.1f   %18.2fx\n", label,
                     reporter.megaSamplesPerSecond(stagesRun, samples),
-                    reporter.megaSamplesPerSecond(kernelRun, samples),
+                    reporter.megaSamplesPerSecond(std::string("BM_Kernel_") + suffix, samples),
                     reporter.megaSamplesPerSecond(std::string("BM_DetectEvents_") + suffix, samples),
-                    reporter.ratio(stagesRun, kernelRun));
+                    reporter.megaSamplesPerSecond(sideBySideRun, ictoscan::kDetectorLanes * samples),
+                    reporter.ratio(stagesRun, sideBySideRun) * ictoscan::kDetectorLanes);
     }
     std::printf("\nOn (a), literal baseline search / baseline search: %.0fx\n",
                 reporter.ratio("BM_LiteralBaselineSearch_A", "BM_BaselineSearch_A"));
