@@ -39,6 +39,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "ictoscan/detect/lane_pair.hpp"
 
@@ -51,6 +52,16 @@ RecomputedTrack::RecomputedTrack(std::span<const double> samples, int32_t varian
       offset_(offset),
       windowCount_(samples.size() >= window_ ? samples.size() - window_ + 1 : 0),
       checkpoints_(checkpoints) {}
+
+RunningSums RecomputedTrack::windowSums(std::size_t k) const {
+    // Checkpoint m > 0 holds the window whose entering sample closes stretch
+    // w / kStretchLength + m; checkpoint 0 holds window 0.
+    const std::size_t m = (k + window_) / kStretchLength - window_ / kStretchLength;
+    RunningSums sums = checkpoints_[m];
+    const std::size_t from = m == 0 ? 0 : (window_ / kStretchLength + m) * kStretchLength - window_;
+    for (std::size_t j = from + 1; j <= k; ++j) sums.slide(samples_[j - 1], samples_[j + window_ - 1]);
+    return sums;
+}
 
 void RecomputedTrack::forEach(std::size_t first, std::size_t last, const Visit& visit) const {
     constexpr std::size_t kBatch = 256;
@@ -68,13 +79,8 @@ void RecomputedTrack::forEach(std::size_t first, std::size_t last, const Visit& 
     const std::size_t varianceEnd = std::min(last, offset_ + windowCount_);
     if (position < varianceEnd) {
         const double count = static_cast<double>(window_);
-        // Checkpoint m > 0 holds the window whose entering sample closes
-        // stretch w / kStretchLength + m; checkpoint 0 holds window 0.
         std::size_t k = position - offset_;
-        const std::size_t m = (k + window_) / kStretchLength - window_ / kStretchLength;
-        RunningSums sums = checkpoints_[m];
-        const std::size_t from = m == 0 ? 0 : (window_ / kStretchLength + m) * kStretchLength - window_;
-        for (std::size_t j = from + 1; j <= k; ++j) sums.slide(samples_[j - 1], samples_[j + window_ - 1]);
+        RunningSums sums = windowSums(k);
         for (;;) {
             const std::size_t size = std::min(kBatch, varianceEnd - position);
             for (std::size_t b = 0; b < size; ++b) {
@@ -257,43 +263,151 @@ void sweepPairs(const Lanes<P> x, std::size_t n, const CandidateWindows& windows
         sweeps[l] = {{means[l], std::sqrt(laneOf(squares[l / 2], l % 2) / count)}, lowest[l]};
 }
 
-// The channels in pairs of lanes; an odd one out is paired with itself.
-template <std::size_t P>
-void sweepInPairs(std::span<const std::span<const double>> channels, const CandidateWindows& windows, std::size_t w,
-                  std::span<const SweepBuffers> buffers, std::span<ChannelSweep> sweeps) {
-    Lanes<P> x;
-    std::array<const SweepBuffers*, 2 * P> sinks;
-    for (std::size_t l = 0; l < 2 * P; ++l) {
-        x[l] = channels[std::min(l, channels.size() - 1)].data();
-        sinks[l] = l < channels.size() ? &buffers[l] : nullptr;
-    }
-    std::array<ChannelSweep, 2 * P> laneSweeps;
-    sweepPairs<P>(x, channels[0].size(), windows, w, sinks, laneSweeps);
-    std::copy_n(laneSweeps.begin(), channels.size(), sweeps.begin());
+// The lane of `count` channels that lane l runs: an odd one out is paired
+// with itself.
+std::size_t channelOfLane(std::size_t lane, std::size_t count) { return std::min(lane, count - 1); }
+
+// run(std::integral_constant<std::size_t, P>) with the P pairs of lanes that
+// `count` channels need.
+template <typename Run>
+void inPairs(std::size_t count, Run run) {
+    static_assert(kLanes == 4, "one or two pairs of lanes");
+    if (count <= 2)
+        run(std::integral_constant<std::size_t, 1>{});
+    else
+        run(std::integral_constant<std::size_t, 2>{});
 }
 
-// Everything after the sweep, for one channel: its own baseline, spikes and
-// intervals.
-DetectionResult finishChannel(std::span<const double> samples, const WorkingLengths& lengths,
-                              const CandidateWindows& windows, SampleTimes times, const ChannelSweep& sweep,
-                              const SweepBuffers& buffers) {
-    const std::size_t n = samples.size();
-    const SampleWindow baseline = firstQuietWindow(samples, windows, sweep.stats, sweep.lowestWindowPeak);
-    const AbsoluteStats baselineStats = absoluteStats(samples.subspan(
-        static_cast<std::size_t>(baseline.first), static_cast<std::size_t>(baseline.last - baseline.first + 1)));
-    const double spikeThreshold = baselineStats.sd * 6.0 + baselineStats.mean;
+// The sum of |x| over [0, length).
+template <std::size_t P>
+std::array<LanePair, P> absoluteSums(const Lanes<P> x, std::size_t length) {
+    std::array<LanePair, P> sums{};
+    for (std::size_t i = 0; i < length; ++i)
+        for (std::size_t p = 0; p < P; ++p) sums[p] = sums[p] + magnitude(pairAt<P>(x, p, i));
+    return sums;
+}
 
-    const auto w = static_cast<std::size_t>(lengths.varianceWindow);
-    const RecomputedTrack track(samples, lengths.varianceWindow, n >= w ? trackOffset(times, lengths.halfWindow) : 0,
-                                buffers.checkpoints);
-    const TrackRange baselineRange = baselineVarianceRange(times, lengths.halfWindow, baseline);
-    VarianceThresholdSums thresholdSums;
-    track.forEach(baselineRange.first, baselineRange.last, [&](std::size_t, std::span<const double> values) {
-        for (const double v : values) thresholdSums.add(v);
+// absoluteStats of every lane's x[l] .. x[l] + length - 1.
+template <std::size_t P>
+std::array<AbsoluteStats, 2 * P> absoluteStatsInPairs(const Lanes<P> x, std::size_t length) {
+    const std::array<LanePair, P> sums = absoluteSums<P>(x, length);
+    const auto count = static_cast<double>(length);
+    std::array<double, 2 * P> means;
+    for (std::size_t l = 0; l < 2 * P; ++l) means[l] = laneOf(sums[l / 2], l % 2) / count;
+    std::array<LanePair, P> mean;
+    for (std::size_t p = 0; p < P; ++p) mean[p] = LanePair::load(&means[2 * p], &means[2 * p + 1]);
+    const std::array<LanePair, P> squares = deviations<P>({}, x, mean, 0, length);
+    std::array<AbsoluteStats, 2 * P> stats;
+    for (std::size_t l = 0; l < 2 * P; ++l) stats[l] = {means[l], std::sqrt(laneOf(squares[l / 2], l % 2) / count)};
+    return stats;
+}
+
+// The running sums of one moving-variance window and the threshold sums of
+// the variances so far, for a pair of lanes.
+struct ThresholdChains {
+    PairedSums window;
+    BasicVarianceThresholdSums<LanePair> thresholds;
+};
+
+// The windows from `from` to `to`: each slides on by one sample and adds its
+// variance. x[l] is the first sample of lane l's window 0.
+template <std::size_t P>
+std::array<ThresholdChains, P> thresholdChains(std::array<ThresholdChains, P> chains, const Lanes<P> x,
+                                               std::size_t from, std::size_t to, std::size_t w) {
+    const LanePair count = LanePair::both(static_cast<double>(w));
+    for (std::size_t j = from; j < to; ++j)
+        for (std::size_t p = 0; p < P; ++p) {
+            chains[p].window.slide(pairAt<P>(x, p, j - 1), pairAt<P>(x, p, j + w - 1));
+            chains[p].thresholds.add(chains[p].window.variance(count));
+        }
+    return chains;
+}
+
+// The threshold sums of `length` consecutive moving variances of every lane:
+// the first window's running sums are start[l], and it begins at x[l].
+template <std::size_t P>
+std::array<VarianceThresholdSums, 2 * P> thresholdSumsInPairs(const std::array<RunningSums, 2 * P>& start,
+                                                              const Lanes<P> x, std::size_t length, std::size_t w) {
+    std::array<ThresholdChains, P> chains{};
+    for (std::size_t p = 0; p < P; ++p) {
+        PairedSums& window = chains[p].window;
+        window = {LanePair::load(&start[2 * p].sum, &start[2 * p + 1].sum),
+                  LanePair::load(&start[2 * p].squares, &start[2 * p + 1].squares)};
+        chains[p].thresholds.add(window.variance(LanePair::both(static_cast<double>(w))));
+    }
+    chains = thresholdChains<P>(chains, x, 1, length, w);
+    std::array<VarianceThresholdSums, 2 * P> lanes;
+    for (std::size_t l = 0; l < 2 * P; ++l) {
+        const auto& pair = chains[l / 2].thresholds;
+        lanes[l] = {laneOf(pair.reference, l % 2), laneOf(pair.spread, l % 2), laneOf(pair.sum, l % 2), pair.count};
+    }
+    return lanes;
+}
+
+// What the spike search needs of a channel's baseline.
+struct BaselineLevels {
+    double spike;     // the amplitude a spike must exceed
+    double variance;  // the moving variance around a spike must exceed
+};
+
+// The levels of every channel's baseline, side by side: the baseline windows
+// all have the same length, and so have their ranges of moving variances,
+// unless one is cut short by the end of the track; such channels are summed
+// one at a time.
+void baselineLevels(std::span<const std::span<const double>> channels, std::span<const SampleWindow> baselines,
+                    std::span<const RecomputedTrack> tracks, std::size_t trackOffset, const WorkingLengths& lengths,
+                    SampleTimes times, std::span<BaselineLevels> levels) {
+    const std::size_t count = channels.size();
+    std::array<AbsoluteStats, kLanes> stats;
+    inPairs(count, [&](auto pairs) {
+        constexpr std::size_t P = decltype(pairs)::value;
+        Lanes<P> x;
+        for (std::size_t l = 0; l < 2 * P; ++l) {
+            const std::size_t c = channelOfLane(l, count);
+            x[l] = channels[c].data() + baselines[c].first;
+        }
+        const auto laneStats =
+            absoluteStatsInPairs<P>(x, static_cast<std::size_t>(baselines[0].last - baselines[0].first + 1));
+        std::copy_n(laneStats.begin(), count, stats.begin());
     });
-    const BitVector spikes = confirmSpikes(samples, track, buffers.amplitudes, spikeThreshold,
-                                           thresholdSums.threshold(), lengths.firstSecondLimit);
-    if (spikes.findNextSet(0) == n) return {};
+
+    std::array<TrackRange, kLanes> ranges;
+    for (std::size_t c = 0; c < count; ++c) ranges[c] = baselineVarianceRange(times, lengths.halfWindow, baselines[c]);
+    const std::size_t length = ranges[0].last - ranges[0].first;
+    const bool sameLength =
+        std::all_of(ranges.begin(), ranges.begin() + count, [&](const TrackRange& r) { return r.last - r.first == length; });
+    std::array<VarianceThresholdSums, kLanes> sums{};
+    if (sameLength && length > 0) {
+        inPairs(count, [&](auto pairs) {
+            constexpr std::size_t P = decltype(pairs)::value;
+            Lanes<P> x;
+            std::array<RunningSums, 2 * P> start;
+            for (std::size_t l = 0; l < 2 * P; ++l) {
+                const std::size_t c = channelOfLane(l, count);
+                const std::size_t k = ranges[c].first - trackOffset;
+                x[l] = channels[c].data() + k;
+                start[l] = tracks[c].windowSums(k);
+            }
+            const auto laneSums =
+                thresholdSumsInPairs<P>(start, x, length, static_cast<std::size_t>(lengths.varianceWindow));
+            std::copy_n(laneSums.begin(), count, sums.begin());
+        });
+    } else {
+        for (std::size_t c = 0; c < count; ++c)
+            tracks[c].forEach(ranges[c].first, ranges[c].last, [&](std::size_t, std::span<const double> values) {
+                for (const double v : values) sums[c].add(v);
+            });
+    }
+    for (std::size_t c = 0; c < count; ++c) levels[c] = {stats[c].sd * 6.0 + stats[c].mean, sums[c].threshold()};
+}
+
+// Everything after the baseline, for one channel: its spikes and intervals.
+DetectionResult finishChannel(std::span<const double> samples, const WorkingLengths& lengths, SampleTimes times,
+                              const RecomputedTrack& track, const BaselineLevels& levels,
+                              std::span<const double> amplitudes) {
+    const BitVector spikes =
+        confirmSpikes(samples, track, amplitudes, levels.spike, levels.variance, lengths.firstSecondLimit);
+    if (spikes.findNextSet(0) == samples.size()) return {};
 
     const EventMasks masks = buildEventMasks(spikes, lengths);
     DetectionResult result;
@@ -315,12 +429,19 @@ void sweepChannels(std::span<const std::span<const double>> channels, const Cand
     requireLanes(channels.size(), buffers.size(), sweeps.size());
     for (const auto& channel : channels)
         if (channel.size() != channels[0].size()) throw std::invalid_argument("channels side by side differ in length");
-    const auto w = static_cast<std::size_t>(varianceWindow);
-    static_assert(kLanes == 4, "one or two pairs of lanes");
-    if (channels.size() <= 2)
-        sweepInPairs<1>(channels, windows, w, buffers, sweeps);
-    else
-        sweepInPairs<2>(channels, windows, w, buffers, sweeps);
+    const std::size_t count = channels.size();
+    inPairs(count, [&](auto pairs) {
+        constexpr std::size_t P = decltype(pairs)::value;
+        Lanes<P> x;
+        std::array<const SweepBuffers*, 2 * P> sinks;
+        for (std::size_t l = 0; l < 2 * P; ++l) {
+            x[l] = channels[channelOfLane(l, count)].data();
+            sinks[l] = l < count ? &buffers[l] : nullptr;
+        }
+        std::array<ChannelSweep, 2 * P> laneSweeps;
+        sweepPairs<P>(x, channels[0].size(), windows, static_cast<std::size_t>(varianceWindow), sinks, laneSweeps);
+        std::copy_n(laneSweeps.begin(), count, sweeps.begin());
+    });
 }
 
 ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindows& windows, int32_t varianceWindow,
@@ -344,10 +465,21 @@ void detect(std::span<const std::span<const double>> channels, double samplingRa
     const auto windows = candidateWindows(n, times[n - 1], samplingRate);
     if (!windows) return;
 
+    const std::size_t count = channels.size();
     std::array<ChannelSweep, kLanes> sweeps;
     sweepChannels(channels, *windows, lengths->varianceWindow, buffers, sweeps);
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        results[c] = finishChannel(channels[c], *lengths, *windows, times, sweeps[c], buffers[c]);
+    std::array<SampleWindow, kLanes> baselines;
+    for (std::size_t c = 0; c < count; ++c)
+        baselines[c] = firstQuietWindow(channels[c], *windows, sweeps[c].stats, sweeps[c].lowestWindowPeak);
+    const auto w = static_cast<std::size_t>(lengths->varianceWindow);
+    const std::size_t offset = n >= w ? trackOffset(times, lengths->halfWindow) : 0;
+    std::vector<RecomputedTrack> tracks;
+    for (std::size_t c = 0; c < count; ++c)
+        tracks.emplace_back(channels[c], lengths->varianceWindow, offset, buffers[c].checkpoints);
+    std::array<BaselineLevels, kLanes> levels;
+    baselineLevels(channels, std::span(baselines).first(count), tracks, offset, *lengths, times, levels);
+    for (std::size_t c = 0; c < count; ++c)
+        results[c] = finishChannel(channels[c], *lengths, times, tracks[c], levels[c], buffers[c].amplitudes);
 }
 
 DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times, SweepBuffers buffers) {

@@ -27,6 +27,8 @@ public:
     RecomputedTrack(std::span<const double> samples, int32_t varianceWindow, std::size_t offset,
                     std::span<const RunningSums> checkpoints);
     void forEach(std::size_t first, std::size_t last, const Visit& visit) const override;
+    // The running sums of moving-variance window k (track position offset + k).
+    RunningSums windowSums(std::size_t k) const;
 
 private:
     std::span<const double> samples_;

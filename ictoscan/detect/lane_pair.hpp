@@ -26,6 +26,7 @@ public:
     friend LanePair operator+(LanePair a, LanePair b) { return LanePair(_mm_add_pd(a.v_, b.v_)); }
     friend LanePair operator-(LanePair a, LanePair b) { return LanePair(_mm_sub_pd(a.v_, b.v_)); }
     friend LanePair operator*(LanePair a, LanePair b) { return LanePair(_mm_mul_pd(a.v_, b.v_)); }
+    friend LanePair operator/(LanePair a, LanePair b) { return LanePair(_mm_div_pd(a.v_, b.v_)); }
     // std::fabs: the sign bit cleared, NaN included.
     friend LanePair magnitude(LanePair a) {
         return LanePair(_mm_andnot_pd(_mm_set1_pd(-0.0), a.v_));
@@ -63,6 +64,7 @@ public:
     friend LanePair operator+(LanePair a, LanePair b) { return {a.a_ + b.a_, a.b_ + b.b_}; }
     friend LanePair operator-(LanePair a, LanePair b) { return {a.a_ - b.a_, a.b_ - b.b_}; }
     friend LanePair operator*(LanePair a, LanePair b) { return {a.a_ * b.a_, a.b_ * b.b_}; }
+    friend LanePair operator/(LanePair a, LanePair b) { return {a.a_ / b.a_, a.b_ / b.b_}; }
     friend LanePair magnitude(LanePair a) { return {std::fabs(a.a_), std::fabs(a.b_)}; }
     friend LanePair largerOf(LanePair a, LanePair b) {
         return {a.a_ < b.a_ ? b.a_ : a.a_, a.b_ < b.b_ ? b.b_ : a.b_};

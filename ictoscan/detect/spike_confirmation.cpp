@@ -63,12 +63,6 @@ std::span<const double> baselineVariances(std::span<const double> track, SampleT
     return track.subspan(range.first, range.last - range.first);
 }
 
-double VarianceThresholdSums::threshold() const {
-    if (count_ == 0) return std::numeric_limits<double>::quiet_NaN();
-    const auto count = static_cast<double>(count_);
-    return 6.0 * std::sqrt(spread_ / count) + sum_ / count;
-}
-
 double varianceThreshold(std::span<const double> baselineVars) {
     VarianceThresholdSums sums;
     for (const double v : baselineVars) sums.add(v);

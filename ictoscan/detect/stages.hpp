@@ -7,6 +7,7 @@
 // channel holds at most INT32_MAX samples. Times are t[i] = i / samplingRate.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -162,13 +163,11 @@ struct BasicRunningSums {
         squares = squares - leaving * leaving + entering * entering;
     }
     // Population variance of `count` samples; NaN and rounding residue below
-    // zero read as 0.
-    double variance(double count) const
-        requires std::same_as<Value, double>
-    {
-        const double mean = sum / count;
-        const double d = squares / count - mean * mean;
-        return d > 0.0 ? d : 0.0;
+    // zero read as 0 (0 < d ? d : 0).
+    Value variance(Value count) const {
+        const Value mean = sum / count;
+        const Value d = squares / count - mean * mean;
+        return largerOf(Value{}, d);
     }
 };
 using RunningSums = BasicRunningSums<double>;
@@ -201,23 +200,29 @@ std::span<const double> baselineVariances(std::span<const double> track, SampleT
 
 // Mean of the baseline variances plus six times their root mean square
 // deviation from the first one, both sums running in the variances' order;
-// NaN when there are none.
-class VarianceThresholdSums {
-public:
-    void add(double variance) {
-        if (count_ == 0) reference_ = variance;
-        spread_ += (variance - reference_) * (variance - reference_);
-        sum_ += variance;
-        ++count_;
-    }
-    double threshold() const;
+// NaN when there are none. Value as for BasicRunningSums.
+template <typename Value>
+struct BasicVarianceThresholdSums {
+    Value reference{};
+    Value spread{};
+    Value sum{};
+    std::size_t count = 0;
 
-private:
-    double reference_ = 0.0;
-    double spread_ = 0.0;
-    double sum_ = 0.0;
-    std::size_t count_ = 0;
+    void add(Value variance) {
+        if (count == 0) reference = variance;
+        spread = spread + (variance - reference) * (variance - reference);
+        sum = sum + variance;
+        ++count;
+    }
+    double threshold() const
+        requires std::same_as<Value, double>
+    {
+        if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+        const auto values = static_cast<double>(count);
+        return 6.0 * std::sqrt(spread / values) + sum / values;
+    }
 };
+using VarianceThresholdSums = BasicVarianceThresholdSums<double>;
 double varianceThreshold(std::span<const double> baselineVars);
 
 // The values of the variance track, either stored or worked out on demand.

@@ -144,6 +144,35 @@ TEST(SweepChannelTest, SideBySideEachLaneAsAlone) {
 
 // --- the whole kernel ---------------------------------------------------------------
 
+// Side by side, one channel's baseline is its first window and the other's its
+// last, whose moving variances the end of the track cuts short: the levels of
+// both must still be their own.
+TEST(KernelTest, SideBySideBaselinesOfDifferentReach) {
+    constexpr double kFs = 50.0;
+    const std::size_t n = static_cast<std::size_t>(12 * 60 * kFs);
+    const std::vector<double> quiet = noise(n, 21);
+    // A seizure whose spikes grow (where it starts depends on the variance
+    // threshold), and single peaks that reach into every two-minute window
+    // but the last without raising a moving variance above the baseline's.
+    std::vector<double> busy = noise(n, 22);
+    for (double s = 200.0; s < 260.0; s += 0.5) busy[static_cast<std::size_t>(s * kFs)] += 10.0 + (s - 200.0);
+    for (const double s : {20.0, 120.0, 320.0, 420.0, 520.0, 599.5}) busy[static_cast<std::size_t>(s * kFs)] += 40.0;
+    const std::vector<double> t = timesFor(n, kFs);
+    ASSERT_EQ(findBaselineWindow(busy, t, kFs)->last, static_cast<int32_t>(n - 1)) << "the busy channel's baseline moved";
+    ASSERT_LT(findBaselineWindow(quiet, t, kFs)->last, static_cast<int32_t>(n / 2));
+
+    DetectorWorkspace workspace;
+    const std::vector<std::span<const double>> pair{quiet, busy};
+    const std::vector<DetectionResult> actual = detectChannels(pair, kFs, workspace);
+    for (std::size_t k = 0; k < pair.size(); ++k) {
+        const DetectionResult expected = reference::detectByStages(pair[k], kFs, t);
+        ASSERT_TRUE(sameBits(actual[k].SzTimes, expected.SzTimes)) << "lane " << k;
+        ASSERT_TRUE(sameBits(actual[k].DischargeTimes, expected.DischargeTimes)) << "lane " << k;
+        ASSERT_TRUE(sameBits(actual[k].SETimes, expected.SETimes)) << "lane " << k;
+    }
+    EXPECT_EQ(actual[1].SzTimes.size(), 1u);
+}
+
 // Rates up to 2 kHz: checkpoints thousands of windows apart, large-amplitude
 // stretches and intervals far from any checkpoint; the channels of one shape
 // side by side.
