@@ -139,6 +139,13 @@ struct PassOneChains {
     PairedSums sums;
 };
 
+// One sample's magnitude into the |x| chains.
+inline void addMagnitude(PassOneChains& chains, LanePair value) {
+    const LanePair size = magnitude(value);
+    chains.absoluteSum = chains.absoluteSum + size;
+    chains.largest = largerOf(chains.largest, size);
+}
+
 // Samples [from, to) of a stretch: every sample enters the sums, and from
 // firstEntering on one leaves them, w samples before it.
 template <std::size_t P>
@@ -147,17 +154,13 @@ std::array<PassOneChains, P> passOne(std::array<PassOneChains, P> chains, const 
     for (std::size_t i = from; i < firstEntering; ++i)
         for (std::size_t p = 0; p < P; ++p) {
             const LanePair value = pairAt<P>(x, p, i);
-            const LanePair size = magnitude(value);
-            chains[p].absoluteSum = chains[p].absoluteSum + size;
-            chains[p].largest = largerOf(chains[p].largest, size);
+            addMagnitude(chains[p], value);
             chains[p].sums.add(value);
         }
     for (std::size_t i = firstEntering; i < to; ++i)
         for (std::size_t p = 0; p < P; ++p) {
             const LanePair value = pairAt<P>(x, p, i);
-            const LanePair size = magnitude(value);
-            chains[p].absoluteSum = chains[p].absoluteSum + size;
-            chains[p].largest = largerOf(chains[p].largest, size);
+            addMagnitude(chains[p], value);
             chains[p].sums.slide(pairAt<P>(x, p, i - w), value);
         }
     return chains;
