@@ -22,7 +22,7 @@ constexpr double kReadBytesPerSecond = 1.0e9;
 constexpr double kSamplesPerSecondPerWorker = 1.0e8;
 // How much faster a worker detects with 1, 2, 3 or 4 channels side by side
 // than with one (the detector benchmark's 20 kHz recording).
-constexpr std::array<double, kDetectorLanes> kLaneSpeedup{1.0, 1.45, 1.5, 1.7};
+constexpr std::array<double, kDetectorLanes> kLaneSpeedup{1.0, 1.55, 1.65, 2.2};
 
 uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimit) {
     const uint64_t frameBytes = std::max<uint64_t>(1, rawColumns) * sizeof(uint16_t);
