@@ -33,11 +33,16 @@ uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimi
 
 std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
 
-double expectedSeconds(const ScanShape& shape, unsigned workers, unsigned lanes, uint64_t passes) {
+// Every pass reads the whole file, then its channels are detected in rounds:
+// in each, every worker takes a batch of `lanes` channels side by side (a
+// short batch costs as much as a full one).
+double expectedSeconds(const ScanShape& shape, unsigned workers, unsigned lanes, uint64_t perPass, uint64_t passes) {
     const double fileBytes = static_cast<double>(shape.frames) * static_cast<double>(shape.rawColumns) * 2.0;
-    const double samples = static_cast<double>(shape.frames) * static_cast<double>(shape.channels);
-    return static_cast<double>(passes) * fileBytes / kReadBytesPerSecond +
-           samples / (kSamplesPerSecondPerWorker * kLaneSpeedup[lanes - 1] * workers);
+    const uint64_t batches = (perPass + lanes - 1) / lanes;
+    const uint64_t rounds = (batches + workers - 1) / workers;
+    const double batchSeconds = static_cast<double>(shape.frames) * lanes /
+                                (kSamplesPerSecondPerWorker * kLaneSpeedup[lanes - 1]);
+    return static_cast<double>(passes) * (fileBytes / kReadBytesPerSecond + static_cast<double>(rounds) * batchSeconds);
 }
 
 }  // namespace
@@ -81,10 +86,7 @@ MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
             // costs where reading is slow, so they never add one.
             if (lanes == 1) passesWithOneLane = passes;
             if (passes > passesWithOneLane) break;
-            // Workers and lanes beyond the channels of a pass stay idle.
-            const auto busyWorkers = static_cast<unsigned>(std::min<uint64_t>(workers, perPass));
-            const auto busyLanes = static_cast<unsigned>(std::min<uint64_t>(lanes, (perPass + workers - 1) / workers));
-            const double seconds = expectedSeconds(shape, busyWorkers, busyLanes, passes);
+            const double seconds = expectedSeconds(shape, workers, lanes, perPass, passes);
             if (seconds < bestSeconds) {
                 bestSeconds = seconds;
                 best = {workers, perPass, passes, blockFrames, used + perPass * perChannel, lanes};

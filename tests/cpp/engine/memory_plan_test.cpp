@@ -44,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PlanMemory,
     ::testing::Values(PlanCase{"everything_fits", {1'200'000, 64, 64, 2}, 8 * kGiB, 2, 1, 4},
                       PlanCase{"more_threads_than_channels", {1'200'000, 3, 3, 8}, 8 * kGiB, 3, 1, 1},
-                      PlanCase{"a_subset_of_the_columns", {1'200'000, 64, 10, 2}, 8 * kGiB, 2, 1, 4},
+                      // Ten channels on two workers: two rounds of three side by side are as
+                      // fast as of four, and hold less.
+                      PlanCase{"a_subset_of_the_columns", {1'200'000, 64, 10, 2}, 8 * kGiB, 2, 1, 3},
                       // Two workers would leave room for too few channels a pass:
                       // every extra pass reads the whole file again.
                       PlanCase{"one_worker_when_passes_cost_more", {12'000'000, 1024, 1024, 2}, 1 * kGiB, 1, 27, 1},
