@@ -347,16 +347,11 @@ std::array<VarianceThresholdSums, 2 * P> thresholdSumsInPairs(const std::array<R
     return lanes;
 }
 
-// What the spike search needs of a channel's baseline.
-struct BaselineLevels {
-    double spike;     // the amplitude a spike must exceed
-    double variance;  // the moving variance around a spike must exceed
-};
+}  // namespace
 
-// The levels of every channel's baseline, side by side: the baseline windows
-// all have the same length, and so have their ranges of moving variances,
-// unless one is cut short by the end of the track; such channels are summed
-// one at a time.
+// The baseline windows all have the same length, and so have their ranges of
+// moving variances, unless one is cut short by the end of the track; such
+// channels are summed one at a time.
 void baselineLevels(std::span<const std::span<const double>> channels, std::span<const SampleWindow> baselines,
                     std::span<const RecomputedTrack> tracks, std::size_t trackOffset, const WorkingLengths& lengths,
                     SampleTimes times, std::span<BaselineLevels> levels) {
@@ -403,6 +398,8 @@ void baselineLevels(std::span<const std::span<const double>> channels, std::span
     }
     for (std::size_t c = 0; c < count; ++c) levels[c] = {stats[c].sd * 6.0 + stats[c].mean, sums[c].threshold()};
 }
+
+namespace {
 
 // Everything after the baseline, for one channel: its spikes and intervals.
 DetectionResult finishChannel(std::span<const double> samples, const WorkingLengths& lengths, SampleTimes times,

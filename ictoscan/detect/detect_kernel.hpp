@@ -64,6 +64,20 @@ void sweepChannels(std::span<const std::span<const double>> channels, const Cand
 ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindows& windows, int32_t varianceWindow,
                           SweepBuffers buffers);
 
+// What the spike search needs of a channel's baseline.
+struct BaselineLevels {
+    double spike;     // the amplitude a spike must exceed: six standard deviations above the mean |x|
+    double variance;  // what the moving variance around a spike must exceed (VarianceThresholdSums)
+};
+
+// The levels of 1 to kLanes channels side by side, from each channel's
+// baseline window (all of one length) and its variance track (positions
+// trackOffset + k for moving variance k): as absoluteStats of the window and
+// varianceThreshold of the window's baseline variances give them.
+void baselineLevels(std::span<const std::span<const double>> channels, std::span<const SampleWindow> baselines,
+                    std::span<const RecomputedTrack> tracks, std::size_t trackOffset, const WorkingLengths& lengths,
+                    SampleTimes times, std::span<BaselineLevels> levels);
+
 // The detector on 1 to kLanes channels of times.size() samples each, side by
 // side, with buffers and a result for each: every result is the one the
 // channel gets alone. A result stays empty when nothing can be detected.

@@ -142,6 +142,56 @@ TEST(SweepChannelTest, SideBySideEachLaneAsAlone) {
     }
 }
 
+// --- the baselines' levels --------------------------------------------------------
+
+// Side by side against the stages on each channel's own baseline, bit for
+// bit: noisy windows, where a sum in any other order rounds differently, at
+// random candidate starts, now and then the last window, whose moving
+// variances the end of the track cuts short.
+TEST(BaselineLevelsTest, SideBySideAsTheStages) {
+    std::mt19937_64 rng(17);
+    std::array<std::vector<RunningSums>, kernel::kLanes> checkpoints;
+    std::array<std::vector<double>, kernel::kLanes> amplitudes;
+    std::vector<kernel::SweepBuffers> buffers;
+    for (std::size_t l = 0; l < kernel::kLanes; ++l) buffers.push_back({checkpoints[l], amplitudes[l]});
+    int cutShort = 0;
+    for (int round = 0; round < 150; ++round) {
+        const std::vector<test::Channel> group = test::randomChannels(rng, 40.0, kernel::kLanes);
+        const double fs = group[0].fs;
+        const std::size_t n = group[0].samples.size();
+        const auto windows = candidateWindows(n, static_cast<double>(n - 1) / fs, fs);
+        if (!windows) continue;
+        const WorkingLengths lengths = *workingLengths(fs);
+        std::array<kernel::ChannelSweep, kernel::kLanes> sweeps;
+        kernel::sweepChannels(test::samplesOf(group), *windows, lengths.varianceWindow, buffers, sweeps);
+        const std::vector<double> t = timesFor(n, fs);
+        const std::size_t offset = trackOffset(t, lengths.halfWindow);
+        std::vector<kernel::RecomputedTrack> tracks;
+        std::vector<SampleWindow> baselines;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            tracks.emplace_back(group[k].samples, lengths.varianceWindow, offset, checkpoints[k]);
+            const int64_t window = test::chance(rng, 0.3) ? windows->count - 1 : static_cast<int64_t>(rng() % windows->count);
+            const int64_t start = windows->firstStart + window * windows->step;
+            baselines.push_back({static_cast<int32_t>(start), static_cast<int32_t>(start + windows->length - 1)});
+            cutShort += baselines.back().last >= static_cast<int32_t>(n) - lengths.halfWindow && group.size() > 1;
+        }
+        std::array<kernel::BaselineLevels, kernel::kLanes> levels;
+        kernel::baselineLevels(test::samplesOf(group), baselines, tracks, offset, lengths, SampleTimes(n, fs), levels);
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const std::span<const double> x = group[k].samples;
+            const SampleWindow b = baselines[k];
+            const AbsoluteStats stats = absoluteStats(x.subspan(b.first, b.last - b.first + 1));
+            const std::vector<double> track = varianceTrack(x, t, lengths.varianceWindow);
+            const double threshold = varianceThreshold(baselineVariances(track, t, lengths.halfWindow, b));
+            const std::string where = "round " + std::to_string(round) + " lane " + std::to_string(k) + " of " +
+                                      std::to_string(group.size());
+            ASSERT_TRUE(sameBits(levels[k].spike, stats.sd * 6.0 + stats.mean)) << where;
+            ASSERT_TRUE(sameBits(levels[k].variance, threshold)) << where;
+        }
+    }
+    EXPECT_GE(cutShort, 10);
+}
+
 // --- the whole kernel ---------------------------------------------------------------
 
 // Side by side, one channel's baseline is its first window and the other's its
