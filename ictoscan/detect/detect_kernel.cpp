@@ -15,17 +15,20 @@
 //           of the baseline search, a compare and a maximum that ride along
 //           the chain for free.
 //   then    the baseline search's passes on the window maxima alone, a short
-//           scan to the first quiet window, the baseline's own statistics,
-//           the spike search in the stretches whose largest |x| is above
-//           its threshold, and the masks; the track is recomputed only where it is read: the
-//           baseline's variances, stretches with a large amplitude, and the
-//           intervals.
+//           scan to the first quiet window, the baseline's own statistics
+//           and variance threshold, the spike search in the stretches whose
+//           largest |x| is above its threshold, and the masks. The track is
+//           recomputed only where it is read: the baseline's variances,
+//           stretches with a large amplitude, and the intervals.
 //
-// Even fused, one channel's chains leave the processor waiting: the passes
-// run up to four channels side by side (detectChannels), two to a vector
-// register (LanePair), each lane with its own chains in its own order. Two
-// registers give two independent chains per step, which is what keeps the
-// adders busy; more would not fit the sixteen SSE2 registers.
+// Even fused, one channel's chains leave the processor waiting. So the
+// passes and the baseline's sums run up to four channels side by side
+// (detectChannels), two to a vector register (LanePair), each lane with its
+// own chains in its own order. Two registers give two independent chains per
+// step, which keeps the adders busy; more would not fit the sixteen SSE2
+// registers. The hot loops take their chains by value and return them, so
+// that the compiler keeps them in registers. What is left per channel (the
+// quiet-window scan, the spikes, the masks) is not bound by a chain.
 //
 // Not storing the track saves its writes (8 bytes a sample) and keeps the
 // working memory at about one bit a sample for each mask, which lets a scan
