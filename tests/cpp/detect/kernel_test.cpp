@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +29,24 @@ std::vector<double> noise(std::size_t n, unsigned seed) {
     std::vector<double> x(n);
     for (double& v : x) v = normal(rng);
     return x;
+}
+
+// Every lane's checkpoints and amplitudes, and the kernel's view of them.
+struct LaneBuffers {
+    std::array<std::vector<RunningSums>, kernel::kLanes> checkpoints;
+    std::array<std::vector<double>, kernel::kLanes> amplitudes;
+    std::vector<kernel::SweepBuffers> buffers;
+
+    LaneBuffers() {
+        for (std::size_t l = 0; l < kernel::kLanes; ++l) buffers.push_back({checkpoints[l], amplitudes[l]});
+    }
+    LaneBuffers(const LaneBuffers&) = delete;
+    LaneBuffers& operator=(const LaneBuffers&) = delete;
+};
+
+// The candidate windows of a channel of n samples at rate fs.
+std::optional<CandidateWindows> windowsOf(std::size_t n, double fs) {
+    return candidateWindows(n, static_cast<double>(n - 1) / fs, fs);
 }
 
 // --- the recomputed track ---------------------------------------------------------
@@ -87,7 +106,7 @@ TEST(SweepChannelTest, SameStatisticsPeaksAndAmplitudesAsTheStages) {
     std::vector<double> amplitudes;
     for (int round = 0; round < 300; ++round) {
         const test::Channel c = test::randomChannel(rng, 40.0);
-        const auto windows = candidateWindows(c.samples.size(), static_cast<double>(c.samples.size() - 1) / c.fs, c.fs);
+        const auto windows = windowsOf(c.samples.size(), c.fs);
         if (!windows) continue;
         const kernel::ChannelSweep sweep =
             kernel::sweepChannel(c.samples, *windows, workingLengths(c.fs)->varianceWindow, {checkpoints, amplitudes});
@@ -107,17 +126,15 @@ TEST(SweepChannelTest, SameStatisticsPeaksAndAmplitudesAsTheStages) {
 // infinities included) and whether or not a lane repeats its partner.
 TEST(SweepChannelTest, SideBySideEachLaneAsAlone) {
     std::mt19937_64 rng(13);
-    std::array<std::vector<RunningSums>, kernel::kLanes> checkpoints;
-    std::array<std::vector<double>, kernel::kLanes> amplitudes;
-    std::vector<kernel::SweepBuffers> buffers;
-    for (std::size_t l = 0; l < kernel::kLanes; ++l) buffers.push_back({checkpoints[l], amplitudes[l]});
+    LaneBuffers lanes;
+    auto& [checkpoints, amplitudes, buffers] = lanes;
     std::vector<RunningSums> aloneCheckpoints;
     std::vector<double> aloneAmplitudes;
     for (int round = 0; round < 120; ++round) {
         const std::vector<test::Channel> group = test::randomChannels(rng, 40.0, kernel::kLanes);
         const double fs = group[0].fs;
         const std::size_t n = group[0].samples.size();
-        const auto windows = candidateWindows(n, static_cast<double>(n - 1) / fs, fs);
+        const auto windows = windowsOf(n, fs);
         if (!windows) continue;
         const int32_t w = workingLengths(fs)->varianceWindow;
         std::array<kernel::ChannelSweep, kernel::kLanes> sweeps;
@@ -150,16 +167,14 @@ TEST(SweepChannelTest, SideBySideEachLaneAsAlone) {
 // variances the end of the track cuts short.
 TEST(BaselineLevelsTest, SideBySideAsTheStages) {
     std::mt19937_64 rng(17);
-    std::array<std::vector<RunningSums>, kernel::kLanes> checkpoints;
-    std::array<std::vector<double>, kernel::kLanes> amplitudes;
-    std::vector<kernel::SweepBuffers> buffers;
-    for (std::size_t l = 0; l < kernel::kLanes; ++l) buffers.push_back({checkpoints[l], amplitudes[l]});
+    LaneBuffers lanes;
+    auto& [checkpoints, amplitudes, buffers] = lanes;
     int cutShort = 0;
     for (int round = 0; round < 150; ++round) {
         const std::vector<test::Channel> group = test::randomChannels(rng, 40.0, kernel::kLanes);
         const double fs = group[0].fs;
         const std::size_t n = group[0].samples.size();
-        const auto windows = candidateWindows(n, static_cast<double>(n - 1) / fs, fs);
+        const auto windows = windowsOf(n, fs);
         if (!windows) continue;
         const WorkingLengths lengths = *workingLengths(fs);
         std::array<kernel::ChannelSweep, kernel::kLanes> sweeps;
