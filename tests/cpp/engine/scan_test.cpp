@@ -1,6 +1,6 @@
 // Whole scans against the loader and the detector run channel by channel:
 // the same intervals, bit for bit, whatever the limit and the thread count;
-// a progress hook that throws stops the scan and leaves with its exception.
+// a progress hook that throws leaves the scan with its exception.
 #include "ictoscan/engine/scan.hpp"
 
 #include <gtest/gtest.h>
@@ -60,13 +60,16 @@ std::vector<DetectionResult> expectedResults(const std::string& path) {
 
 std::vector<uint64_t> allColumns() { return {0, 1, 2, 3, 4}; }
 
+// The smallest limit whose plan holds exactly channelsPerPass channels a pass
+// (a channel's counts are 52,000 bytes here, far more than a step).
 uint64_t limitFor(const RecordingDescription& recording, uint64_t channelsPerPass, unsigned threads) {
-    for (uint64_t limit = uint64_t{1} << 20;; limit += uint64_t{1} << 16) {
+    for (uint64_t limit = uint64_t{1} << 16; limit < uint64_t{1} << 30; limit += uint64_t{1} << 10) {
         try {
-            if (planScan(recording, kChannels, limit, threads).channelsPerPass >= channelsPerPass) return limit;
+            if (planScan(recording, kChannels, limit, threads).channelsPerPass == channelsPerPass) return limit;
         } catch (const std::length_error&) {
         }
     }
+    throw std::logic_error("no limit holds " + std::to_string(channelsPerPass) + " channels a pass");
 }
 
 struct ScanCase {
@@ -84,10 +87,18 @@ TEST_P(ScanRecording, FindsWhatTheDetectorFindsOnTheLoadedChannels) {
 
     const auto [perPass, threads] = GetParam();
     const auto columns = allColumns();
+    const uint64_t limit = limitFor(recording, perPass, threads);
+    EXPECT_EQ(planScan(recording, kChannels, limit, threads).passes, (kChannels + perPass - 1) / perPass);
     uint64_t lastDone = 0;
-    const auto results = scanRecording(recording, columns, limitFor(recording, perPass, threads),
-                                       [&](const ScanProgress& p) { lastDone = p.channelsDone; }, threads);
+    uint64_t lastPass = 0;
+    const auto results = scanRecording(recording, columns, limit,
+                                       [&](const ScanProgress& p) {
+                                           lastDone = p.channelsDone;
+                                           lastPass = p.pass;
+                                       },
+                                       threads);
     EXPECT_EQ(lastDone, kChannels);
+    EXPECT_EQ(lastPass, (kChannels + perPass - 1) / perPass);
     ASSERT_EQ(results.size(), kChannels);
     for (size_t k = 0; k < kChannels; ++k) {
         EXPECT_EQ(results[k].Row, recording.channels.rows[k]);
@@ -106,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanRecording,
                                     std::to_string(info.param.threads) + "_threads";
                          });
 
-TEST(ScanRecording, AThrowingHookStopsTheScan) {
+TEST(ScanRecording, AThrowingHookLeavesWithItsException) {
     const Recording file;
     const RecordingDescription recording = describeRecording(file.path);
     const auto columns = allColumns();

@@ -141,8 +141,11 @@ TEST_P(Parts, TickOnTheCallingThreadUntilThePartsAreDone) {
 }
 
 TEST_P(Parts, AThrowingTickStopsTheHandoutAndIsRethrownFirst) {
+    // Far more indices than the parts get through before the first tick:
+    // only stopping ends the handout early.
+    constexpr size_t kCount = 100'000;
     const unsigned parts = GetParam();
-    Handout handout(SIZE_MAX);
+    Handout handout(kCount);
     std::atomic<size_t> handedOut{0};
     try {
         runPartsTicking(
@@ -159,21 +162,26 @@ TEST_P(Parts, AThrowingTickStopsTheHandoutAndIsRethrownFirst) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "the tick");
     }
-    EXPECT_LT(handedOut, SIZE_MAX);
+    EXPECT_LT(handedOut, kCount);
 }
 
 TEST_P(Parts, AFailingPartStopsTheHandoutOfTheOthers) {
+    constexpr size_t kCount = 100'000;
     const unsigned parts = GetParam();
-    Handout handout(SIZE_MAX);
+    Handout handout(kCount);
+    std::atomic<size_t> handedOut{0};
     EXPECT_THROW(runPartsTicking(
                      parts,
                      [&](unsigned, const parallel::Run& run) {
                          for (auto index = handout.next(run); index; index = handout.next(run)) {
+                             ++handedOut;
                              if (*index == 50) throw std::runtime_error("index 50");
+                             std::this_thread::sleep_for(10us);
                          }
                      },
                      [] {}, 1ms),
                  std::runtime_error);
+    EXPECT_LT(handedOut, kCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, Parts, testing::Values(1u, 3u, 7u));
