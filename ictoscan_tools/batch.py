@@ -35,13 +35,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, Sequence, TextIO
 
+import h5py
+
 from . import events as ev
 from . import outputs, scanning
 from .progress import BAR_WIDTH, format_duration, format_gigabytes
 
-HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
-# HDF5 allows a user block before the signature of 512 bytes or a larger power of two.
-FIRST_USER_BLOCK = 512
 RECORDINGS_CSV, EVENTS_CSV, FAILURES_CSV = "recordings.csv", "events.csv", "failures.csv"
 MANIFEST = "manifest.json"
 INDEX = "report.html"  # the index of the per-recording reports, in their folders
@@ -74,20 +73,12 @@ class BatchError(Exception):
 
 
 def is_hdf5(path: Path) -> bool:
-    """Whether the file carries the HDF5 signature at its start or after a
-    user block (512 bytes, or a larger power of two)."""
+    """Whether the file carries the HDF5 signature, at its start or after a
+    user block; a file that cannot be read is not one."""
     try:
-        with open(path, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
-            offset = 0
-            while offset + len(HDF5_SIGNATURE) <= size:
-                f.seek(offset)
-                if f.read(len(HDF5_SIGNATURE)) == HDF5_SIGNATURE:
-                    return True
-                offset = FIRST_USER_BLOCK if offset == 0 else offset * 2
+        return h5py.is_hdf5(path)
     except OSError:
         return False
-    return False
 
 
 def find_recordings(inputs: Sequence[Path]) -> list[Path]:
