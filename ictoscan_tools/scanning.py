@@ -90,6 +90,14 @@ def default_memory_limit() -> int:
     return int(available * MEMORY_SHARE) if available else FALLBACK_MEMORY
 
 
+def _memory_limit(memory: int | str | None) -> int:
+    """The limit in bytes from a number, a size such as "8G", or None for
+    ``default_memory_limit()``."""
+    if memory is None:
+        return default_memory_limit()
+    return parse_size(memory) if isinstance(memory, str) else int(memory)
+
+
 @dataclass(frozen=True)
 class Recording:
     """What a scan needs to know of one recording (or one well of a plate)."""
@@ -222,7 +230,7 @@ def scan(
     recording, ValueError when the limit cannot hold even one channel."""
     if not isinstance(recording, Recording):
         recording = open_recording(recording)
-    limit = default_memory_limit() if memory is None else parse_size(memory) if isinstance(memory, str) else int(memory)
+    limit = _memory_limit(memory)
     channels = select_channels(recording, rows, cols)
     fitted = plan(recording, limit, channels, threads)
     started = time.perf_counter()
@@ -248,7 +256,7 @@ def read_traces(
     missing = [p for p in positions if p not in index]
     if missing:
         raise KeyError(f"{recording.path}: no electrode at row {missing[0][0]}, column {missing[0][1]}")
-    limit = default_memory_limit() if memory is None else parse_size(memory) if isinstance(memory, str) else int(memory)
+    limit = _memory_limit(memory)
     per_trace = 10 * max(1, recording.frames)
     if per_trace > limit:
         raise ValueError(f"a memory limit of {format_size(limit)} cannot hold one trace of {recording.frames} samples "
