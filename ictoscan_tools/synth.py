@@ -540,15 +540,6 @@ def round_to_counts(block: np.ndarray, scale: CountScale, out: np.ndarray) -> No
         out += scale.shift
 
 
-def microvolts_to_counts(block_uv: np.ndarray, calibration: bool) -> np.ndarray:
-    """Raw counts of the default calibration (see ``classic_count_scale``)."""
-    scale = classic_count_scale(calibration)
-    block = np.asarray(block_uv, dtype=np.float64) / scale.uv_per_count
-    counts = np.empty(block.shape, dtype=scale.dtype)
-    round_to_counts(block, scale, counts)
-    return counts
-
-
 def block_frames(n_channels: int, period: int, multiple: int = 1) -> int:
     """Frames rendered per block: about BLOCK_ELEMENTS samples, at most a
     noise period, a whole number of storage chunks (multiple frames)."""
