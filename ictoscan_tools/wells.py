@@ -152,14 +152,12 @@ def write_settings(
     as_arrays: bool,
     fixed_length: bool,
 ) -> None:
+    if form != "experiment_settings" and scale_factor != 1.0:
+        raise ValueError("only the experiment_settings form carries a ScaleFactor")
     if form == "attributes":
-        if scale_factor != 1.0:
-            raise ValueError("only the experiment_settings form carries a ScaleFactor")
         for name, value in {"SamplingRate": sampling_rate, **{key: converter[key] for key in CONVERTER_KEYS}}.items():
             f.attrs[name] = np.array([value]) if as_arrays else value
         return
-    if form == "experiment_info" and scale_factor != 1.0:
-        raise ValueError("only the experiment_settings form carries a ScaleFactor")
     text = json.dumps(settings_json(form, sampling_rate, converter, scale_factor)).encode("utf-8")
     dtype = h5py.string_dtype("utf-8", len(text) if fixed_length else None)
     name = "ExperimentSettings" if form == "experiment_settings" else "ExperimentInfo"
