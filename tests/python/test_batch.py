@@ -306,7 +306,9 @@ def test_a_plate_is_scanned_well_by_well(client, tmp_path):
     rows = read_rows(out / batch.RECORDINGS_CSV)
     assert [(r["path"], r["folder"]) for r in rows] == [
         (f"{plate} Well_A1", "plate/Well_A1"), (f"{plate} Well_A2", "plate/Well_A2")]
-    for well in scanning.open_recordings(plate):
-        assert ev.read_csv(out / "plate" / well.well / "events.csv") == scanning.scan(well).events
+    expected = {well.well: scanning.scan(well).events for well in scanning.open_recordings(plate)}
+    assert any(expected.values())  # activity was found, so equal lists are not both empty
+    for well, events in expected.items():
+        assert ev.read_csv(out / "plate" / well / "events.csv") == events
     resumed = batch.run_batch([plate], out, client, report=True, echo=lambda line: None)
     assert resumed.skipped == 2
