@@ -1,6 +1,5 @@
 #include "ictoscan/driver.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -59,34 +58,30 @@ std::string makeChannelFilePath(const std::string& directory, int32_t row, int32
 
 void processChannelRange(uint64_t first, uint64_t last, ChannelWorkContext& context) {
     // detectChannels gives detectEvents' intervals for the times i / rate
-    // without a copy of the trace or a time list, several channels side by
-    // side, and its buffers serve every channel of the range.
-    DetectorWorkspace workspace;
-    for (uint64_t groupFirst = first; groupFirst < last; groupFirst += kDetectorLanes) {
-        const uint64_t groupLast = std::min<uint64_t>(groupFirst + kDetectorLanes, last);
-        std::vector<DetectionResult> results(groupLast - groupFirst);
-        if (context.doAnalysis) {
-            std::vector<std::span<const double>> traces;
-            for (uint64_t i = groupFirst; i < groupLast; ++i) traces.emplace_back(context.channels[i].samples);
-            results = detectChannels(traces, context.samplingRate, workspace);
+    // without a copy of the trace or a time list, runs the range's channels
+    // side by side, and its buffers serve every channel of the range.
+    std::vector<DetectionResult> results(last - first);
+    if (context.doAnalysis) {
+        std::vector<std::span<const double>> traces;
+        for (uint64_t i = first; i < last; ++i) traces.emplace_back(context.channels[i].samples);
+        DetectorWorkspace workspace;
+        results = detectChannels(traces, context.samplingRate, workspace);
+    }
+    for (uint64_t i = first; i < last; ++i) {
+        ChannelData& channel = context.channels[i];
+        ChannelDetectionResult record;
+        record.Row = channel.position.at(0);
+        record.Col = channel.position.at(1);
+        record.result = std::move(results[i - first]);
+        // Nobody reads a channel once its worker is done with it, so its
+        // samples move into the record instead of being copied a second time.
+        record.signal = std::move(channel.samples);
+        const std::string filePath = makeChannelFilePath(context.tempDataPath, record.Row, record.Col);
+        {
+            std::lock_guard<std::mutex> guard(context.resultsLock);
+            context.results[i] = std::move(record);
         }
-        for (uint64_t i = groupFirst; i < groupLast; ++i) {
-            ChannelData& channel = context.channels[i];
-            ChannelDetectionResult record;
-            record.Row = channel.position.at(0);
-            record.Col = channel.position.at(1);
-            record.result = std::move(results[i - groupFirst]);
-            // Nobody reads a channel once its worker is done with it, so its
-            // samples move into the record instead of being copied a second
-            // time.
-            record.signal = std::move(channel.samples);
-            const std::string filePath = makeChannelFilePath(context.tempDataPath, record.Row, record.Col);
-            {
-                std::lock_guard<std::mutex> guard(context.resultsLock);
-                context.results[i] = std::move(record);
-            }
-            createEmptyFile(filePath);
-        }
+        createEmptyFile(filePath);
     }
 }
 

@@ -57,8 +57,6 @@ void chooseConversion(const H5::H5File& file, const RecordingVariables& variable
         d.conversion = calibrationConversion([&](const char* name) { return readAttributeValue(file, "/", name); });
         d.unit = "mV";
         d.calibration = "calibration attributes";
-    } catch (const H5::Exception&) {
-        throw;
     } catch (const std::exception& e) {
         d.conversion = legacyConversion(variables);
         d.unit = "V";

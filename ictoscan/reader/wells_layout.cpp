@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -458,8 +457,8 @@ RecordingDescription describeWell(const H5::H5File& file, const std::string& pat
     return d;
 }
 
-}  // namespace
-
+// The root groups named Well_<letters><digits>, in natural order: by letters,
+// then by the number's value (Well_A2 before Well_A10).
 std::vector<std::string> wellNames(const H5::H5File& file) {
     std::vector<std::string> names;
     for (hsize_t i = 0; i < file.getNumObjs(); ++i) {
@@ -469,6 +468,8 @@ std::vector<std::string> wellNames(const H5::H5File& file) {
     std::sort(names.begin(), names.end(), naturallyBefore);
     return names;
 }
+
+}  // namespace
 
 bool hasWellsLayout(const H5::H5File& file) { return isRootDataset(file, kToc) || !wellNames(file).empty(); }
 

@@ -15,15 +15,13 @@
 
 namespace ictoscan {
 
-// The root groups named Well_<letters><digits>, in natural order: by letters,
-// then by the number's value (Well_A2 before Well_A10).
-std::vector<std::string> wellNames(const H5::H5File& file);
-
-// Whether the file carries a mark of the wells layout (a root TOC or a well
-// group) and none of the older layout.
+// Whether the file carries a mark of the wells layout: a root TOC or a well
+// group (root groups named Well_<letters><digits>). The caller rules out the
+// older layout first.
 bool hasWellsLayout(const H5::H5File& file);
 
-// One description per well, in wellNames order, read without printing. An
+// One description per well, in natural order of the well names (Well_A2
+// before Well_A10), read without printing. An
 // electrode's position is (index / gridColumns, index % gridColumns) of its
 // stored index. Throws std::runtime_error naming the fault (not the file:
 // the caller adds it) for every form the scan cannot read: event-based

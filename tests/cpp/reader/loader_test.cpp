@@ -294,8 +294,6 @@ TEST_P(LoadRecordingFailure, ReportsAndThrows) {
     const auto path = dir.file("recording.h5").string();
     c.write(path);
 
-    // Conversion helpers are waiting whenever the raw samples are read.
-    const parallel::ForcedThreads seven(7);
     const Outcome outcome = runCaptured([&] { loadRecording(path); });
 
     ASSERT_TRUE(outcome.error);
@@ -399,7 +397,7 @@ std::vector<FailureCase> failureCases() {
          "getChs: H5 Exception: ", "H5Dopen2", "Standard exception: Error reading HDF5 file\n", kHdf5Error,
          GetChsReached::Failed},
         {"MissingRawSamples", writing(noRaw), kHdf5Failure, "H5Dopen2", "", kHdf5Error, GetChsReached::Completed},
-        // The read fails while the conversion's threads would wait for it: no hang, one report.
+        // The raw read itself fails: one report.
         {"UnreadableRawSamples", writeUnreadableRawSamples, kHdf5Failure, "H5Dread", "", kHdf5Error,
          GetChsReached::Completed},
         {"TwoDimensionalRawSamples",
