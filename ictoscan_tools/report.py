@@ -49,21 +49,20 @@ def write_scan_report(
     unit = summary.get("unit")
     duration_s = float(summary.get("duration_s") or 0.0)
     recording = str(summary.get("recording", MISSING))
-    table = {
-        "columns": [
-            {"label": "row", "type": "number"},
-            {"label": "column", "type": "number"},
-            {"label": "kind", "type": "kind"},
-            {"label": "start (s)", "type": "time"},
-            {"label": "end (s)", "type": "time"},
-            {"label": "duration (s)", "type": "time"},
-            {"label": f"mean variance ({unit}²)" if unit else "mean variance", "type": "real"},
+    table = _table(
+        [
+            ("row", "number"),
+            ("column", "number"),
+            ("kind", "kind"),
+            ("start (s)", "time"),
+            ("end (s)", "time"),
+            ("duration (s)", "time"),
+            (f"mean variance ({unit}²)" if unit else "mean variance", "real"),
         ],
-        "rows": [[e.row, e.col, e.kind, e.start_s, e.end_s, e.end_s - e.start_s, _finite(e.mean_variance)] for e in events],
-        "noun": "intervals",
-        "filters": True,
-        "page": PAGE_ROWS,
-    }
+        [[e.row, e.col, e.kind, e.start_s, e.end_s, e.end_s - e.start_s, _finite(e.mean_variance)] for e in events],
+        noun="intervals",
+        filters=True,
+    )
     body = f"""
 <header>
 <h1>{_text(Path(recording).name)}</h1>
@@ -125,22 +124,21 @@ def write_batch_index(path: str | Path, rows: Sequence[dict]) -> None:
       "intervals": dict or None, the number of intervals per kind
         ("seizure", "discharge", "status_epilepticus").
     A missing key counts as None and shows as "-"."""
-    table = {
-        "columns": [
-            {"label": "recording", "type": "link"},
-            {"label": "status", "type": "status"},
-            {"label": "electrodes", "type": "number"},
-            {"label": "duration (s)", "type": "real1"},
-            {"label": "rate (Hz)", "type": "number"},
-            {"label": "unit", "type": "text"},
-            *({"label": f"{plots.kind_name(k)} intervals", "type": "number"} for k in KINDS),
-            {"label": "error", "type": "text"},
+    table = _table(
+        [
+            ("recording", "link"),
+            ("status", "status"),
+            ("electrodes", "number"),
+            ("duration (s)", "real1"),
+            ("rate (Hz)", "number"),
+            ("unit", "text"),
+            *((f"{plots.kind_name(k)} intervals", "number") for k in KINDS),
+            ("error", "text"),
         ],
-        "rows": [_index_cells(row) for row in rows],
-        "noun": "recordings",
-        "filters": False,
-        "page": PAGE_ROWS,
-    }
+        [_index_cells(row) for row in rows],
+        noun="recordings",
+        filters=False,
+    )
     tally = ", ".join(f"{sum(r.get('status') == s for r in rows)} {s}" for s in STATUSES)
     body = f"""
 <header><h1>ictoscan batch</h1><p class="sub">{len(rows)} recordings: {tally}</p></header>
@@ -204,6 +202,18 @@ _EVENT_FILTERS = (
     + "".join(f'<option value="{k}">{plots.kind_name(k)}</option>' for k in KINDS)
     + '</select></label><label>electrode <input id="electrode" placeholder="row,col" size="9" autocomplete="off"></label>'
 )
+
+
+def _table(columns: Sequence[tuple[str, str]], rows: list[list], *, noun: str, filters: bool) -> dict:
+    """The table a page's script draws: columns as (label, type) pairs, and
+    rows of cells in that order, counted as ``noun``."""
+    return {
+        "columns": [{"label": label, "type": kind} for label, kind in columns],
+        "rows": rows,
+        "noun": noun,
+        "filters": filters,
+        "page": PAGE_ROWS,
+    }
 
 
 def _table_section(filters: str) -> str:
