@@ -6,6 +6,8 @@
 
 #include <H5Cpp.h>
 
+#include "ictoscan/parallel.hpp"
+
 namespace ictoscan::engine {
 namespace {
 
@@ -66,12 +68,10 @@ class BlockCopy {
 public:
     BlockCopy(const Block& block, std::span<const uint64_t> columns, unsigned threads, uint64_t rawColumns,
               int64_t frames, uint16_t* group) {
-        const size_t parts = std::min<size_t>(std::max(1u, threads), columns.size());
-        for (size_t part = 0; part < parts; ++part) {
-            const size_t first = columns.size() * part / parts;
-            const size_t last = columns.size() * (part + 1) / parts;
-            workers_.emplace_back(copyColumns, std::cref(block), columns, first, last, rawColumns, frames, group);
-        }
+        const auto parts = static_cast<unsigned>(std::min<size_t>(std::max(1u, threads), columns.size()));
+        for (const parallel::Range& range : parallel::partition(columns.size(), parts))
+            workers_.emplace_back(copyColumns, std::cref(block), columns, range.first, range.last, rawColumns, frames,
+                                  group);
     }
 
 private:

@@ -119,11 +119,11 @@ struct TraceState {
 };
 
 template <class Call>
-auto namingTheFile(const RecordingDescription& recording, Call call) {
+void namingTheFile(const RecordingDescription& recording, Call call) {
     try {
-        return call();
+        call();
     } catch (const H5::Exception& e) {
-        throw std::runtime_error(recording.path + ": HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg());
+        throw std::runtime_error(hdf5FailureMessage(recording.path, e));
     }
 }
 
@@ -160,7 +160,6 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
                     record.result = std::move(found[k]);
                 }
             });
-        return 0;
     });
     return results;
 }
@@ -186,7 +185,6 @@ std::vector<std::vector<double>> readTraces(const RecordingDescription& recordin
                     centreTrace(counts[k], converted, traces[first + k]);
                 }
             });
-        return 0;
     });
     return traces;
 }

@@ -102,4 +102,8 @@ void reportOtherFailure(const std::string& prefix, const std::exception_ptr& fai
     }
 }
 
+std::string hdf5FailureMessage(const std::string& path, const H5::Exception& e) {
+    return path + ": HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg();
+}
+
 }  // namespace ictoscan

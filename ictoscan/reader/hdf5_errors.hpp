@@ -71,6 +71,10 @@ private:
 // than HDF5's before passing them on.
 enum class OtherFailures { Reported, Unreported };
 
+// The one line a failed HDF5 call becomes where the file is named:
+// "<path>: HDF5 error in <function>: <detail>".
+std::string hdf5FailureMessage(const std::string& path, const H5::Exception& e);
+
 // Writes prefix + "Standard exception: " + what() for a standard exception,
 // prefix + "Unknown exception occurred" for anything else, each one line.
 void reportOtherFailure(const std::string& prefix, const std::exception_ptr& failure);

@@ -100,7 +100,7 @@ auto describeFile(const std::string& path, Describe describe) {
         const H5::H5File file(path, H5F_ACC_RDONLY);
         return describe(file);
     } catch (const H5::Exception& e) {
-        throw std::runtime_error(path + ": HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg());
+        throw std::runtime_error(hdf5FailureMessage(path, e));
     } catch (const std::exception& e) {
         throw std::runtime_error(path + ": " + e.what());
     }
