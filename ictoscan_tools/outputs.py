@@ -48,7 +48,7 @@ def write_atomically(path: Path, text: str) -> None:
     """Writes beside the target and renames, so that an interrupted scan never
     leaves a file that looks complete."""
     partial = path.with_name(path.name + ".partial")
-    partial.write_text(text)
+    partial.write_text(text, encoding="utf-8")
     os.replace(partial, path)
 
 
@@ -114,8 +114,6 @@ def write_figures(out: Path, result: scanning.ScanResult, summary: dict, *, plot
         from .report import write_scan_report
 
         page = out / "report.html"
-        partial = page.with_name(page.name + ".partial")
-        write_scan_report(partial, summary, result.events, positions, traces)
-        os.replace(partial, page)
+        write_scan_report(page, summary, result.events, positions, traces)
         written.append(page)
     return written

@@ -20,6 +20,7 @@ from urllib.parse import quote
 from matplotlib.colors import to_hex
 
 from . import plots
+from .outputs import write_atomically
 from .events import KINDS, Event
 
 MISSING = "-"
@@ -287,7 +288,8 @@ def _write_page(path: str | Path, title: str, body: str, table: dict) -> None:
 </body>
 </html>
 """
-    Path(path).write_text(page, encoding="utf-8")
+    # Written beside the target and renamed, as every output is.
+    write_atomically(Path(path), page)
 
 
 _STYLE = """
