@@ -24,13 +24,6 @@ constexpr double kSamplesPerSecondPerWorker = 1.0e8;
 // than with one (the detector benchmark's 20 kHz recording).
 constexpr std::array<double, kDetectorLanes> kLaneSpeedup{1.0, 1.55, 1.65, 2.2};
 
-uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimit) {
-    const uint64_t frameBytes = std::max<uint64_t>(1, rawColumns) * sizeof(uint16_t);
-    const uint64_t target = std::min(kBlockTargetBytes, memoryLimit / kBlockShareOfLimit);
-    const uint64_t wanted = std::max<uint64_t>(1, target / frameBytes);
-    return std::min<uint64_t>(wanted, std::max<int64_t>(1, frames));
-}
-
 std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
 
 // Every pass reads the whole file, then its channels are detected in rounds:
@@ -56,6 +49,13 @@ uint64_t workerBytes(int64_t frames, unsigned lanes) {
 
 uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns) {
     return 2 * blockFrames * rawColumns * sizeof(uint16_t);
+}
+
+uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimit) {
+    const uint64_t frameBytes = std::max<uint64_t>(1, rawColumns) * sizeof(uint16_t);
+    const uint64_t target = std::min(kBlockTargetBytes, memoryLimit / kBlockShareOfLimit);
+    const uint64_t wanted = std::max<uint64_t>(1, target / frameBytes);
+    return std::min<uint64_t>(wanted, std::max<int64_t>(1, frames));
 }
 
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {

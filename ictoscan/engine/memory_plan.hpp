@@ -32,6 +32,9 @@ uint64_t rawBytesPerChannel(int64_t frames);
 uint64_t workerBytes(int64_t frames, unsigned lanes = 1);
 // The two read blocks.
 uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns);
+// Frames per read block: a few MiB at a time, at most a sixteenth of the limit
+// for both blocks.
+uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimit);
 
 // The plan expected to finish soonest within memoryLimit: more workers, and
 // more channels side by side on each, compute faster but leave room for fewer

@@ -170,11 +170,11 @@ std::vector<std::vector<double>> readTraces(const RecordingDescription& recordin
     const ConvertedCounts converted(recording.conversion, recording.countType);
     std::vector<std::vector<double>> traces(channels.size());
     const uint64_t fileBytes = rawBytesPerChannel(recording.frameCount) * recording.rawColumns;
-    MemoryPlan plan = planMemory(shapeOf(recording, channels.size(), 1), UINT64_MAX);
-    plan.workers = 1;
-    plan.lanes = 1;
-    plan.channelsPerPass = std::max<uint64_t>(1, channels.size());
+    // Every channel in one pass on one worker: the traces are the result.
+    MemoryPlan plan;
+    plan.channelsPerPass = channels.size();
     plan.passes = channels.empty() ? 0 : 1;
+    plan.blockFrames = blockFramesFor(recording.rawColumns, recording.frameCount, UINT64_MAX);
     ProgressReporter progress(hook, {0, channels.size(), 0, fileBytes * plan.passes, 0, plan.passes});
     namingTheFile(recording, [&] {
         forEachGroup<TraceState>(

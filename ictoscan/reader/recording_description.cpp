@@ -11,9 +11,6 @@
 namespace ictoscan {
 namespace {
 
-constexpr const char* kVariableNames[] = {"NRecFrames", "SamplingRate", "SignalInversion",
-                                          "MaxVolt",    "MinVolt",      "BitDepth"};
-
 // Names what is missing rather than leaving the library's words for it.
 void requireHdf5File(const std::string& path) {
     std::error_code error;
@@ -40,13 +37,13 @@ bool objectExists(const H5::H5File& file, const std::string& path) {
 
 void requireLayout(const H5::H5File& file) {
     std::vector<std::string> required;
-    for (const char* name : kVariableNames) required.push_back(std::string(kRecordingVariablesGroup) + name);
+    for (const char* name : kRecordingVariableNames) required.push_back(std::string(kRecordingVariablesGroup) + name);
     required.push_back(kChannelTablePath);
     required.push_back(kRawSamplesPath);
     for (const std::string& path : required) {
         if (!objectExists(file, path)) throw std::runtime_error("not a recording (no " + path + ")");
     }
-    for (const char* name : kVariableNames) {
+    for (const char* name : kRecordingVariableNames) {
         const H5T_class_t type = file.openDataSet(std::string(kRecordingVariablesGroup) + name).getTypeClass();
         if (type != H5T_INTEGER && type != H5T_FLOAT) throw std::runtime_error(std::string(name) + " is not a number");
     }

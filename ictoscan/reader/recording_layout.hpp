@@ -4,6 +4,7 @@
 // around them, and the engine turns their failures into one message.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +16,9 @@
 namespace ictoscan {
 
 inline constexpr const char* kRecordingVariablesGroup = "/3BRecInfo/3BRecVars/";
+// The datasets of that group that readRecordingVariables reads.
+inline constexpr std::array<const char*, 6> kRecordingVariableNames{"NRecFrames", "SamplingRate", "SignalInversion",
+                                                                    "MaxVolt",    "MinVolt",      "BitDepth"};
 inline constexpr const char* kRawSamplesPath = "/3BData/Raw";
 
 struct RecordingVariables {
