@@ -22,7 +22,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(1, str(ROOT))
 
-from ictoscan_tools import batch, outputs, scanning  # noqa: E402
+from ictoscan_tools import batch, scanning  # noqa: E402
+from ictoscan_tools.outputs import summary as outputs  # noqa: E402
 
 RECORDINGS = 8
 WORKERS = 2
@@ -30,7 +31,7 @@ WORKERS = 2
 
 def synthesise(folder: Path) -> list[Path]:
     paths = [folder / f"rec{k}.h5" for k in range(RECORDINGS)]
-    code = "import sys; from ictoscan_tools.synth import SynthOptions, synthesise; synthesise(sys.argv[1], SynthOptions(seed=int(sys.argv[2])))"
+    code = "import sys; from ictoscan_tools.synthetic.synth import SynthOptions, synthesise; synthesise(sys.argv[1], SynthOptions(seed=int(sys.argv[2])))"
     for seed, path in enumerate(paths):
         subprocess.run([sys.executable, "-c", code, str(path), str(seed)], check=True, cwd=ROOT)
     return paths

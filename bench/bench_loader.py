@@ -31,7 +31,7 @@ import numpy as np
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(1, str(REPO))
 import ictoscan  # noqa: E402
-from ictoscan_tools.layout import RAW, create_recording, write_frames  # noqa: E402
+from ictoscan_tools.synthetic.layout import RAW, create_recording, write_frames  # noqa: E402
 
 CHANNELS = 64
 SAMPLING_RATE = 2000.0

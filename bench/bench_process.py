@@ -32,7 +32,7 @@ POLL_S = 0.01
 
 def synthesise(path: Path) -> None:
     code = (
-        "import sys; from ictoscan_tools.synth import SynthOptions, synthesise; "
+        "import sys; from ictoscan_tools.synthetic.synth import SynthOptions, synthesise; "
         f"synthesise(sys.argv[1], SynthOptions(rows=8, cols=8, sampling_rate={FS}, minutes={MINUTES}, seed=7))"
     )
     subprocess.run([sys.executable, "-c", code, str(path)], check=True, cwd=ROOT)

@@ -45,7 +45,7 @@ def resident_bytes() -> int:
 
 def child(path: str, seconds: float, storage: dict) -> None:
     """Runs in the child: synthesises and prints its figures as JSON."""
-    from ictoscan_tools import synth
+    from ictoscan_tools.synthetic import synth
 
     options = synth.SynthOptions(rows=GRID[0], cols=GRID[1], sampling_rate=FS, minutes=seconds / 60.0, seed=1, **storage)
     before = resident_bytes()

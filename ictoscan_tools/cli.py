@@ -14,7 +14,9 @@ from typing import NoReturn, Sequence
 import numpy as np
 
 from . import events as ev
-from . import outputs, scanning, scoring, synth, wells
+from . import scanning
+from .outputs import summary as outputs
+from .synthetic import scoring, synth, wells
 from .progress import ProgressBar
 
 DEMO_SEED = 7
@@ -269,7 +271,7 @@ def cmd_trace(args) -> int:
         print(f"... {len(peak_t) - LISTED_PEAKS} more")
     if args.plot:
         out = writable_dir(Path(args.out))
-        from .plots import plot_trace
+        from .outputs.plots import plot_trace
 
         window = (t >= start) & (t < end)
         png = out / f"trace_{row}_{col}.png"

@@ -37,9 +37,10 @@ from typing import Any, Callable, Iterator, Sequence, TextIO
 
 import h5py
 
-from . import events as ev
-from . import outputs, scanning
-from .progress import BAR_WIDTH, format_duration, format_gigabytes
+from .. import events as ev
+from .. import scanning
+from ..outputs import summary as outputs
+from ..progress import BAR_WIDTH, format_duration, format_gigabytes
 
 RECORDINGS_CSV, EVENTS_CSV, FAILURES_CSV = "recordings.csv", "events.csv", "failures.csv"
 MANIFEST = "manifest.json"
@@ -593,7 +594,7 @@ def _write_tables(out: Path, jobs: Sequence[Job], report: bool) -> None:
             failures.append((job.label, job.error))
         recordings.append(recording_row(job, summary))
         if report:
-            from .report import index_row
+            from ..outputs.report import index_row
 
             link = f"{job.folder}/{REPORT}" if summary else None
             index.append(index_row(job.label, job.status, summary=summary, report=link, error=job.error or None))
@@ -601,6 +602,6 @@ def _write_tables(out: Path, jobs: Sequence[Job], report: bool) -> None:
     outputs.write_atomically(out / EVENTS_CSV, csv_text(events))
     outputs.write_atomically(out / FAILURES_CSV, csv_text(failures))
     if report:
-        from .report import write_batch_index
+        from ..outputs.report import write_batch_index
 
         write_batch_index(out / INDEX, index)

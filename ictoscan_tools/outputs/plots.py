@@ -19,7 +19,7 @@ import numpy as np  # noqa: E402
 from matplotlib.figure import Figure, SubFigure  # noqa: E402
 from matplotlib.ticker import MaxNLocator  # noqa: E402
 
-from .events import KINDS, Event, first_onsets, seizure_fraction  # noqa: E402
+from ..events import KINDS, Event, first_onsets, seizure_fraction  # noqa: E402
 
 KIND_COLOURS = {"seizure": "tab:red", "discharge": "tab:orange", "status_epilepticus": "tab:purple"}
 PLOT_POINTS = 4000  # per trace; min/max pairs keep every spike visible

@@ -20,8 +20,8 @@ from urllib.parse import quote
 from matplotlib.colors import to_hex
 
 from . import plots
-from .outputs import write_atomically
-from .events import KINDS, Event
+from .summary import write_atomically
+from ..events import KINDS, Event
 
 MISSING = "-"
 MAPS_FIGURE_INCHES = (13.0, 4.0)

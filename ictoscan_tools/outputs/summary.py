@@ -13,8 +13,8 @@ from importlib import metadata
 from pathlib import Path
 from typing import Sequence
 
-from . import events as ev
-from . import scanning
+from .. import events as ev
+from .. import scanning
 
 TOP_TRACES = 4
 OUTPUT_FILES = ("scan.log", "events.csv", "summary.json")

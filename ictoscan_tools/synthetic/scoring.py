@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Sequence
 
-from .events import Event
+from ..events import Event
 from .synth import DETECTABLE_KINDS, QUIET, GroundTruth, PlantedEvent
 
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from ictoscan_tools import layout
+from ictoscan_tools.synthetic import layout
 
 
 @pytest.fixture

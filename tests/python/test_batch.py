@@ -18,7 +18,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from ictoscan_tools import batch, cli, scanning, synth
+from ictoscan_tools import batch, cli, scanning
+from ictoscan_tools.synthetic import synth
 from ictoscan_tools import events as ev
 
 from conftest import seizure_channel

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 from conftest import converted
-from ictoscan_tools import layout
+from ictoscan_tools.synthetic import layout
 
 OUTCOME_MARK = "HOSTILE-OUTCOME "
 # A guard against hangs only; every case normally ends within seconds.

@@ -8,7 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 
-from ictoscan_tools import plots
+from ictoscan_tools.outputs import plots
 from ictoscan_tools.events import Event
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"

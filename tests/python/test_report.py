@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import report
+from ictoscan_tools.outputs import report
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="the browser tests need selenium (the test extras)")
 from selenium.webdriver.chrome.service import Service  # noqa: E402

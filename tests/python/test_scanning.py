@@ -18,7 +18,8 @@ import numpy as np
 import pytest
 
 from conftest import seizure_channel
-from ictoscan_tools import layout, scanning
+from ictoscan_tools import scanning
+from ictoscan_tools.synthetic import layout
 
 ictoscan = pytest.importorskip("ictoscan")
 engine = pytest.importorskip("_ictoscan_engine")

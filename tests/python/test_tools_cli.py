@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import progress, scanning, scoring, synth
+from ictoscan_tools import progress, scanning
+from ictoscan_tools.synthetic import scoring, synth
 
 ictoscan = pytest.importorskip("ictoscan")
 spikeloom = pytest.importorskip("spikeloom")

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import layout, scanning, scoring, synth
+from ictoscan_tools import scanning
+from ictoscan_tools.synthetic import layout, scoring, synth
 
 
 def channel(row, col, sz=(), dis=(), se=()):

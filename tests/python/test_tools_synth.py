@@ -10,7 +10,7 @@ import h5py
 import numpy as np
 import pytest
 
-from ictoscan_tools import layout, synth
+from ictoscan_tools.synthetic import layout, synth
 
 SMALL = synth.SynthOptions(rows=3, cols=3, sampling_rate=250.0, minutes=9.0, seed=5)
 

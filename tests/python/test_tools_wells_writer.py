@@ -10,7 +10,7 @@ import h5py
 import numpy as np
 import pytest
 
-from ictoscan_tools import layout, synth, wells
+from ictoscan_tools.synthetic import layout, synth, wells
 
 RATE = 19753.775390625  # rates of real files are not whole numbers
 

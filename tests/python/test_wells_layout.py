@@ -14,7 +14,7 @@ import h5py
 import numpy as np
 import pytest
 
-from ictoscan_tools import synth, wells
+from ictoscan_tools.synthetic import synth, wells
 
 _engine = pytest.importorskip("_ictoscan_engine")
 
