@@ -5,8 +5,9 @@
 SHELL := /bin/bash
 VENV  := .venv
 PY    := $(VENV)/bin/python
-# C++ test/benchmark tree (no Python modules); DEV_BUILD also builds the modules.
-CPP_BUILD   ?= build/cpp
+# The tree pip's build of the project leaves (Release, see pyproject.toml): the
+# C++ tests are built in it too, so the libraries and modules compile once.
+CPP_BUILD   ?= build/wheel
 BENCH_BUILD ?= build/bench
 DEV_BUILD   ?= build/dev
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
@@ -20,7 +21,7 @@ system-deps:
 	@tools/ensure-system-deps
 
 $(VENV)/.deps: pyproject.toml | system-deps
-	@test -x $(PY) || "$$(tools/find-python310)" -m venv $(VENV)
+	@test -x $(PY) || { python="$$(tools/find-python310)" && "$$python" -m venv $(VENV); }
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
 	$(PY) -m pip install --quiet --no-build-isolation ".[test]"
@@ -28,13 +29,16 @@ $(VENV)/.deps: pyproject.toml | system-deps
 
 test: build cpp-test py-test
 
-cpp-test: $(VENV)/.deps
-	cmake -S . -B $(CPP_BUILD) -G Ninja -DICTOSCAN_BUILD_MODULES=OFF -DICTOSCAN_BUILD_TESTS=ON
+cpp-test: build
+	cmake -S . -B $(CPP_BUILD) -DICTOSCAN_BUILD_TESTS=ON
 	cmake --build $(CPP_BUILD)
-	ctest --test-dir $(CPP_BUILD) --output-on-failure
+	ctest --test-dir $(CPP_BUILD) --output-on-failure -j 2
 
+# Independent tests on both cores; those marked serial (timing, memory,
+# signals, a cluster of their own) afterwards, alone.
 py-test: build
-	$(PY) -m pytest
+	$(PY) -m pytest -n 2 -m "not serial"
+	$(PY) -m pytest -m serial
 
 # Everything (modules, C++ tests) in one developer tree; import the modules
 # from it with PYTHONPATH=$(DEV_BUILD)/python.

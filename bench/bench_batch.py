@@ -23,7 +23,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(1, str(ROOT))
 
 from ictoscan_tools import batch, scanning  # noqa: E402
-from ictoscan_tools.outputs import summary as outputs  # noqa: E402
+from ictoscan_tools import job  # noqa: E402
 
 RECORDINGS = 8
 WORKERS = 2
@@ -42,12 +42,12 @@ def one_after_another(paths: list[Path], out: Path) -> float:
     for path in paths:
         folder = out / path.stem
         folder.mkdir(parents=True)
-        outputs.write_scan_outputs(folder, scanning.scan(path), True)
+        job.scan_into(folder, scanning.open_recording(path), job.JobOptions())
     return time.perf_counter() - started
 
 
 def batch_run(paths: list[Path], out: Path, client, task_threads: int) -> float:
-    batch.TASK_THREADS = task_threads
+    batch.tasks.TASK_THREADS = task_threads
     started = time.perf_counter()
     outcome = batch.run_batch(paths, out, client, echo=lambda line: None)
     assert outcome.done == len(paths), outcome

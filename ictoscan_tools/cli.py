@@ -14,8 +14,8 @@ from typing import NoReturn, Sequence
 import numpy as np
 
 from . import events as ev
-from . import scanning
-from .outputs import summary as outputs
+from . import job, scanning
+from .outputs.atomic import write_atomically, written_atomically
 from .synthetic import scoring, synth, wells
 from .progress import ProgressBar
 
@@ -155,7 +155,7 @@ def opened(recording: Path, well: str | None = None, grid_cols: int = 64) -> lis
             found = scanning.open_recordings(recording, grid_cols)
         else:
             found = [scanning.open_recording(recording, well, grid_cols)]
-    except RuntimeError as error:
+    except scanning.UnreadableRecording as error:
         raise UserError(str(error)) from None
     for facts in found:
         problem = scanning.rate_problem(facts)
@@ -171,66 +171,49 @@ def opened_one(recording: Path, well: str | None, grid_cols: int) -> scanning.Re
     return found[0]
 
 
-def scan(
-    facts: scanning.Recording,
-    out: Path,
-    analysis: bool,
-    plot: bool,
-    memory: int | None = None,
-    rows: tuple[int, int] | None = None,
-    cols: tuple[int, int] | None = None,
-    report: bool = False,
-) -> list[ev.Event]:
-    """Runs the detector over the recording within the memory limit and writes
-    events.csv, summary.json, scan.log and (on request) scan.png and
-    report.html into out; prints the table."""
+def scan(facts: scanning.Recording, out: Path, options: job.JobOptions) -> list[ev.Event]:
+    """Runs the scan job over the recording into out (events.csv,
+    summary.json, scan.log and, on request, scan.png and report.html) and
+    prints the table."""
     recording = facts.path
     writable_dir(out)
+    if not scanning.select_channels(facts, options.rows, options.cols):
+        raise UserError(f"{recording}: no electrode lies in the selected rows and columns")
     bar = ProgressBar()
     try:
-        result = scanning.scan(facts, memory=memory, rows=rows, cols=cols, progress=bar, analyse=analysis)
-    except ValueError as error:
+        done = job.scan_into(out, facts, options, progress=bar)
+    except scanning.MemoryLimitTooSmall as error:
         raise UserError(f"{recording}: {error} (give more with --memory)") from None
     except MemoryError:
         raise UserError(f"{recording}: out of memory; give a smaller --memory") from None
-    except RuntimeError as error:
+    except scanning.UnreadableRecording as error:
         raise UserError(str(error)) from None
     finally:
         bar.close()
-    if not result.channels:
-        raise UserError(f"{recording}: no electrode lies in the selected rows and columns")
-    summary = outputs.write_scan_outputs(out, result, analysis)
-    print(ev.format_summary(summary))
+    print(ev.format_summary(done.summary))
     for note in facts.notes:
         print(f"note: {note}")
-    print(f"scanned in {result.wall_s:.1f} s; wrote {out / 'events.csv'} and {out / 'summary.json'}")
-    if plot or report:
-        try:
-            written = outputs.write_figures(out, result, summary, plot=plot, report=report, memory=memory)
-        except (ValueError, MemoryError) as error:
-            raise UserError(f"{recording}: cannot read the traces to draw: {error}") from None
-        for path in written:
-            print(f"wrote {path}")
-    return result.events
+    print(f"scanned in {done.summary['wall_s']:.1f} s; wrote {', '.join(str(out / name) for name in done.files)}")
+    return done.events
 
 
 def cmd_scan(args) -> int:
     recording = Path(args.recording)
     out = Path(args.out) if args.out else Path(recording.stem + "_ictoscan")
     found = opened(recording, args.well, args.grid_cols)
-    options = dict(analysis=not args.no_analysis, plot=args.plot, memory=args.memory, rows=args.rows, cols=args.cols,
-                   report=args.report)
+    options = job.JobOptions(analysis=not args.no_analysis, plot=args.plot, report=args.report, memory=args.memory,
+                             rows=args.rows, cols=args.cols)
     if len(found) == 1:
-        scan(found[0], out, **options)
+        scan(found[0], out, options)
         return 0
     # A plate: each well is a recording of its own, in a folder named after it.
     wells = {}
     for facts in found:
         print(f"\n{facts.well}:")
-        events = scan(facts, out / facts.well, **options)
+        events = scan(facts, out / facts.well, options)
         wells[facts.well] = {"folder": facts.well, "channels": len(facts.positions),
                              "intervals": {kind: sum(e.kind == kind for e in events) for kind in ev.KINDS}}
-    outputs.write_atomically(out / "summary.json", json.dumps({"recording": str(recording), "wells": wells}, indent=1))
+    write_atomically(out / job.SUMMARY, json.dumps({"recording": str(recording), "wells": wells}, indent=1))
     print(f"\nscanned {len(wells)} wells into {out}")
     return 0
 
@@ -253,9 +236,9 @@ def cmd_trace(args) -> int:
         raise UserError(f"--start ({start:g} s) must lie before --end ({end:g} s)")
     try:
         x = scanning.read_traces(facts, [args.channel], memory=args.memory)[args.channel]
-    except (ValueError, MemoryError) as error:
+    except (scanning.MemoryLimitTooSmall, MemoryError) as error:
         raise UserError(f"{recording}: cannot read the channel: {error}") from None
-    except RuntimeError as error:
+    except scanning.UnreadableRecording as error:
         raise UserError(str(error)) from None
     t = np.arange(len(x)) / fs
     spikeloom = extension("spikeloom")
@@ -275,7 +258,9 @@ def cmd_trace(args) -> int:
 
         window = (t >= start) & (t < end)
         png = out / f"trace_{row}_{col}.png"
-        plot_trace(png, t[window], x[window], (peak_t, peak_v), (slope_t, slope_v), f"{facts.name} ({row},{col})", unit=facts.unit)
+        with written_atomically(png) as partial, open(partial, "wb") as image:
+            plot_trace(image, t[window], x[window], (peak_t, peak_v), (slope_t, slope_v), f"{facts.name} ({row},{col})",
+                       unit=facts.unit)
         print(f"wrote {png}")
     return 0
 
@@ -294,7 +279,7 @@ def cmd_batch(args) -> int:
         with batch.connect(args.workers, args.scheduler) as client:
             outcome = batch.run_batch(recordings, out, client, memory=args.memory, force=args.force,
                                       plot=args.plot, report=args.report)
-    except batch.BatchError as error:
+    except (batch.BatchError, batch.ClusterLost) as error:
         raise UserError(str(error)) from None
     if outcome.failed:
         raise UserError(f"{outcome.failed} of {outcome.total} recordings failed; see {out / batch.FAILURES_CSV}")
@@ -309,7 +294,7 @@ def cmd_demo(args) -> int:
     started = time.perf_counter()
     recording = directory / "demo.h5"
     truth = synthesise(recording, synth.SynthOptions(seed=DEMO_SEED))
-    found = scan(opened_one(recording, None, 64), directory, analysis=True, plot=True, report=True)
+    found = scan(opened_one(recording, None, 64), directory, job.JobOptions(plot=True, report=True))
     scores = scoring.score(truth, found)
     noisy = scoring.noisy_quiet_channels(truth, found)
     n_quiet = sum(c.role == synth.QUIET for c in truth.channels)

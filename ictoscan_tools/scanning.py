@@ -25,9 +25,10 @@ import math
 import os
 import re
 import time
-from dataclasses import dataclass, field
+from contextlib import contextmanager
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
@@ -40,6 +41,41 @@ _SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 
 Progress = Callable[[Any], None]
+
+
+class UnreadableRecording(RuntimeError):
+    """A recording that cannot be read; the message is "<path>: <what is wrong>"."""
+
+
+class MemoryLimitTooSmall(ValueError):
+    """A memory limit that cannot hold one channel; ``smallest_limit`` is the
+    smallest that can, in bytes."""
+
+    def __init__(self, message: str, smallest_limit: int):
+        super().__init__(message)
+        self.smallest_limit = smallest_limit
+
+
+_SMALLEST_LIMIT = re.compile(r"at least (\d+) MiB")
+
+
+@contextmanager
+def _engine_errors() -> Iterator[None]:
+    """The one place that gives the engine's failures their types: its
+    RuntimeError is a recording it cannot read, its ValueError a memory limit
+    too small for one channel (the message names the smallest workable one,
+    rounded up to a MiB)."""
+    try:
+        yield
+    except MemoryLimitTooSmall:
+        raise
+    except ValueError as error:
+        smallest = _SMALLEST_LIMIT.search(str(error))
+        raise MemoryLimitTooSmall(str(error), int(smallest.group(1)) << 20 if smallest else 0) from None
+    except UnreadableRecording:
+        raise
+    except RuntimeError as error:
+        raise UnreadableRecording(str(error)) from None
 
 
 def _engine():
@@ -100,7 +136,8 @@ def _memory_limit(memory: int | str | None) -> int:
 
 @dataclass(frozen=True)
 class Recording:
-    """What a scan needs to know of one recording (or one well of a plate)."""
+    """The facts of one recording (or one well of a plate): plain values that
+    travel to other processes; the file is opened anew wherever it is read."""
 
     path: Path
     positions: list[tuple[int, int]]
@@ -110,7 +147,7 @@ class Recording:
     calibration: str
     notes: list[str]
     well: str = ""
-    native: Any = field(default=None, repr=False, compare=False)
+    grid_columns: int = 64
 
     @property
     def duration_s(self) -> float:
@@ -121,41 +158,53 @@ class Recording:
         return f"{self.path.name} {self.well}".strip()
 
 
-def _recording(native) -> Recording:
-    positions = list(zip(native.rows, native.cols))
+def _recording(native, grid_columns: int) -> Recording:
     return Recording(
         path=Path(native.path),
-        positions=positions,
+        positions=list(zip(native.rows, native.cols)),
         sampling_rate=native.sampling_rate,
         frames=native.frames,
         unit=native.unit,
         calibration=native.calibration,
         notes=list(native.notes),
-        well=getattr(native, "well", ""),
-        native=native,
+        well=native.well,
+        grid_columns=grid_columns,
     )
+
+
+def _described(path: str | os.PathLike[str], grid_columns: int) -> list[Any]:
+    with _engine_errors():
+        return _engine().describe_all(os.fspath(path), grid_columns)
+
+
+def _native(recording: Recording) -> Any:
+    """The engine's description of the recording, read from its file now."""
+    for native in _described(recording.path, recording.grid_columns):
+        if native.well == recording.well:
+            return native
+    raise UnreadableRecording(f"{recording.path}: no longer holds the well {recording.well}")
 
 
 def open_recordings(path: str | os.PathLike[str], grid_columns: int = 64) -> list[Recording]:
     """Every recording in the file: the one recording of the older layout, or
     one per well of the newer (in natural order: Well_A2 before Well_A10),
     whose electrode positions assume ``grid_columns`` electrodes a row.
-    Raises RuntimeError "<path>: <what is wrong>"."""
-    return [_recording(native) for native in _engine().describe_all(os.fspath(path), grid_columns)]
+    Raises UnreadableRecording (a RuntimeError) "<path>: <what is wrong>"."""
+    return [_recording(native, grid_columns) for native in _described(path, grid_columns)]
 
 
 def open_recording(path: str | os.PathLike[str], well: str | None = None, grid_columns: int = 64) -> Recording:
     """The recording at path, or its well ``well``; a file of several wells
-    needs one named. Raises RuntimeError "<path>: <what is wrong>"."""
+    needs one named. Raises UnreadableRecording "<path>: <what is wrong>"."""
     recordings = open_recordings(path, grid_columns)
     wells = [r.well for r in recordings]
     if well is not None:
         if well not in wells:
             listed = ", ".join(w for w in wells if w) or "no wells"
-            raise RuntimeError(f"{os.fspath(path)}: no well {well} (it holds {listed})")
+            raise UnreadableRecording(f"{os.fspath(path)}: no well {well} (it holds {listed})")
         return recordings[wells.index(well)]
     if len(recordings) != 1:
-        raise RuntimeError(f"{os.fspath(path)}: holds {len(recordings)} wells ({', '.join(wells)}); name one")
+        raise UnreadableRecording(f"{os.fspath(path)}: holds {len(recordings)} wells ({', '.join(wells)}); name one")
     return recordings[0]
 
 
@@ -181,8 +230,9 @@ class Plan:
 
 def plan(recording: Recording, memory: int, channels: Sequence[int] | None = None, threads: int = 0) -> Plan:
     """The plan of scanning ``channels`` (all when None) within ``memory``
-    bytes; ValueError naming the smallest workable limit when none fits."""
-    native = _engine().plan(recording.native, None if channels is None else list(channels), memory, threads)
+    bytes; MemoryLimitTooSmall when none fits."""
+    with _engine_errors():
+        native = _engine().plan(_native(recording), None if channels is None else list(channels), memory, threads)
     return Plan(native.workers, native.channels_per_pass, native.passes, native.bytes)
 
 
@@ -191,7 +241,8 @@ class ScanResult:
     """One scan: the recording's facts, one result per scanned channel (with
     ``Row``, ``Col`` and ``result.SzTimes``, ``DischargeTimes``, ``SETimes``, as
     ``processAllChannels`` gives them, without the samples), the event table,
-    and how the scan fitted the memory limit."""
+    and how the scan fitted the memory limit (``tasks``: the scans of electrode
+    groups it was merged from, each within the limit; ``passes`` over all)."""
 
     recording: Recording
     channels: list[Any]
@@ -201,6 +252,7 @@ class ScanResult:
     passes: int
     memory_limit: int
     wall_s: float
+    tasks: int = 1
 
 
 def _within(value: int, bounds: tuple[int, int] | None) -> bool:
@@ -226,15 +278,18 @@ def scan(
     """Scans the recording (a path, ``pathlib.Path`` or an opened Recording)
     within ``memory`` bytes (a number or a size such as "8G"; default
     ``default_memory_limit()``), optionally only the electrodes in ``rows`` and
-    ``cols`` (inclusive ranges). Raises RuntimeError naming the file for a bad
-    recording, ValueError when the limit cannot hold even one channel."""
+    ``cols`` (inclusive ranges). Raises UnreadableRecording (a RuntimeError)
+    naming the file for a bad recording, MemoryLimitTooSmall (a ValueError)
+    when the limit cannot hold even one channel."""
     if not isinstance(recording, Recording):
         recording = open_recording(recording)
     limit = _memory_limit(memory)
     channels = select_channels(recording, rows, cols)
-    fitted = plan(recording, limit, channels, threads)
+    native = _native(recording)
     started = time.perf_counter()
-    found = _engine().scan(recording.native, channels, limit, progress, threads, analyse)
+    with _engine_errors():
+        fitted = _engine().plan(native, channels, limit, threads)
+        found = _engine().scan(native, channels, limit, progress, threads, analyse)
     wall_s = time.perf_counter() - started
     return ScanResult(recording, found, ev.events_of(found), fitted.workers, fitted.channels_per_pass, fitted.passes,
                       limit, wall_s)
@@ -259,13 +314,15 @@ def read_traces(
     limit = _memory_limit(memory)
     per_trace = 10 * max(1, recording.frames)
     if per_trace > limit:
-        raise ValueError(f"a memory limit of {format_size(limit)} cannot hold one trace of {recording.frames} samples "
-                         f"({format_size(per_trace)} needed)")
+        raise MemoryLimitTooSmall(f"a memory limit of {format_size(limit)} cannot hold one trace of {recording.frames} "
+                                  f"samples ({format_size(per_trace)} needed)", per_trace)
     per_pass = max(1, limit // per_trace)
     wanted = list(dict.fromkeys(positions))
     traces: dict[tuple[int, int], np.ndarray] = {}
+    native = _native(recording) if wanted else None
     for first in range(0, len(wanted), per_pass):
         group = wanted[first : first + per_pass]
-        arrays = _engine().read_traces(recording.native, [index[p] for p in group], progress)
+        with _engine_errors():
+            arrays = _engine().read_traces(native, [index[p] for p in group], progress)
         traces.update(zip(group, arrays))
     return traces

@@ -20,7 +20,7 @@ from urllib.parse import quote
 from matplotlib.colors import to_hex
 
 from . import plots
-from .summary import write_atomically
+from .atomic import write_atomically
 from ..events import KINDS, Event
 
 MISSING = "-"

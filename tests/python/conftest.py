@@ -3,6 +3,8 @@ h5py into the test's temporary directory."""
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 
@@ -53,3 +55,26 @@ def seizure_channel(sampling_rate=200.0, minutes=4.0, seed=0):
     start = int(170 * sampling_rate)
     counts[start : start + int(20 * sampling_rate) : int(sampling_rate / 5)] += 400
     return counts.astype(np.int16)
+
+
+# In CI every test must run: a missing browser, engine module or Dask turns
+# whole files into skips, which would pass unnoticed.
+SKIPS_FAIL = os.environ.get("CI") == "true"
+
+
+def _skip_is_failure(report) -> None:
+    if SKIPS_FAIL and report.skipped and not hasattr(report, "wasxfail"):
+        report.outcome = "failed"
+        report.longrepr = f"skipped, and in CI (CI=true) every test must run: {report.longrepr}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _skip_is_failure(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _skip_is_failure(outcome.get_result())

@@ -26,6 +26,8 @@ from conftest import seizure_channel
 
 pytest.importorskip("_ictoscan_engine")
 pytest.importorskip("dask.distributed")
+# Its cluster's workers take both cores, and one test kills a worker mid-scan.
+pytestmark = pytest.mark.serial
 
 ROOT = Path(__file__).resolve().parents[2]
 SMALL = dict(rows=3, cols=3, sampling_rate=250.0, minutes=4.0)
@@ -125,7 +127,8 @@ def test_batch_writes_what_scan_writes_and_lists_the_broken_file(study, scanned,
     assert rows["broken.h5"]["status"] == "failed"
     failures = read_rows(out / "failures.csv")
     assert [f["recording"] for f in failures] == [str(study / "broken.h5")]
-    assert failures[0]["error"].startswith(f"{study / 'broken.h5'}: ") and "\n" not in failures[0]["error"]
+    # The path is in the recording column; the error says what is wrong, in one line.
+    assert failures[0]["error"] and str(study) not in failures[0]["error"] and "\n" not in failures[0]["error"]
 
 
 def test_resume_skips_what_is_complete_and_rescans_what_changed(study, client, tmp_path):
@@ -154,6 +157,40 @@ def test_resume_skips_what_is_complete_and_rescans_what_changed(study, client, t
     outcome = batch.run_batch(recordings, out, force=True, **quiet)
     assert (outcome.done, outcome.skipped, outcome.failed) == (3, 0, 1)
 
+    # Outputs damaged from outside, or deleted: those recordings are scanned again.
+    folders = {Path(r["path"]): out / r["folder"] for r in read_rows(out / batch.RECORDINGS_CSV)}
+    day1, day2, other = (study / name for name in GOOD)
+    (folders[day1] / "summary.json").write_text("")
+    events = folders[day2] / "events.csv"
+    events.write_bytes(events.read_bytes()[:-5])
+    (folders[other] / "scan.log").unlink()
+    batch.run_batch(recordings, out, **quiet)
+    assert {p: s for p, s in statuses(out).items() if p in good} == dict.fromkeys(good, "done")
+    assert (out / "events.csv").read_bytes() == first
+
+    # A file of the same modification time but another size has changed.
+    stat = other.stat()
+    try:
+        with open(other, "ab") as f:
+            f.write(b"\0" * 512)
+        os.utime(other, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        batch.run_batch(recordings, out, **quiet)
+        assert statuses(out)[str(other)] == "done"
+    finally:
+        os.truncate(other, stat.st_size)
+        os.utime(other, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+    # Other outputs asked for: every recording is scanned again, and the
+    # index goes with the reports.
+    batch.run_batch(recordings, out, report=True, **quiet)
+    assert {p: s for p, s in statuses(out).items() if p in good} == dict.fromkeys(good, "done")
+    assert (out / "report.html").is_file()
+    batch.run_batch(recordings, out, plot=True, **quiet)
+    assert {p: s for p, s in statuses(out).items() if p in good} == dict.fromkeys(good, "done")
+    assert not (out / "report.html").exists()
+    assert all(not (folder / "report.html").exists() and (folder / "scan.png").is_file() for folder in folders.values()
+               if folder.name != "broken")
+
 
 def test_an_interrupted_batch_finishes_the_rest_only(study, scanned, client, tmp_path):
     out = tmp_path / "out"
@@ -165,7 +202,10 @@ def test_an_interrupted_batch_finishes_the_rest_only(study, scanned, client, tmp
 
     with pytest.raises(KeyboardInterrupt):
         batch.run_batch(recordings, out, client=client, echo=interrupt_after_the_first)
-    first = list(json.loads((out / batch.MANIFEST).read_text()))
+    # Every recording has its folder in the manifest; only the one finished has its fingerprint.
+    manifest = json.loads((out / batch.MANIFEST).read_text())
+    assert len(manifest) == 3
+    first = [label for label, entry in manifest.items() if "size" in entry]
     assert len(first) == 1
 
     batch.run_batch(recordings, out, client=client, echo=lambda line: None)
@@ -194,7 +234,7 @@ def test_a_recording_split_into_electrode_groups_merges_in_channel_table_order(m
     counts = np.stack([seizure_channel(seed=k) for k in range(len(positions))], axis=1)
     path = Path(make_recording(counts, positions, sampling_rate=200.0, name="shuffled.h5"))
     memory = smallest_memory_for(scanning.open_recording(path), channels_per_pass=6)
-    assert batch.electrode_groups(path, memory, batch.TASK_THREADS) == [(0, 1), (2, 3)]
+    assert batch.electrode_groups(scanning.open_recording(path), memory) == [(0, 1), (2, 3)]
 
     single = tmp_path / "single"
     assert cli.main(["scan", str(path), "--out", str(single)]) == 0

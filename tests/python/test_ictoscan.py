@@ -195,6 +195,7 @@ def test_missing_file(tmp_path, capfd):
 
 # --- concurrency --------------------------------------------------------------
 
+@pytest.mark.serial
 def test_interpreter_lock_released_during_the_call(make_recording, tmp_path):
     """Another Python thread keeps running while calls are inside the module:
     with the lock held it could not take a single step in there."""

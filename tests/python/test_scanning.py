@@ -52,8 +52,8 @@ def plan_limit(recording, channels_per_pass: int) -> int:
     """The smallest limit whose plan holds channels_per_pass channels a pass."""
     def per_pass(limit):
         try:
-            return engine.plan(recording.native, None, limit).channels_per_pass
-        except ValueError:
+            return scanning.plan(recording, limit).channels_per_pass
+        except scanning.MemoryLimitTooSmall:
             return 0
 
     lo, hi = 1, 1 << 40
@@ -223,6 +223,7 @@ def test_peak_memory_stays_within_the_limit_and_allowance(tmp_path):
     assert measured["growth"] <= limit + allowance, measured
 
 
+@pytest.mark.serial
 def test_ctrl_c_stops_a_scan_and_leaves_no_finished_outputs(tmp_path):
     """48 gzip-compressed channels read one per pass: the whole scan takes
     well over ten seconds, so an interrupt two seconds in must cut it short."""
@@ -230,7 +231,7 @@ def test_ctrl_c_stops_a_scan_and_leaves_no_finished_outputs(tmp_path):
     rng = np.random.default_rng(5)
     counts = np.rint(rng.normal(0.0, 5.0, (600_000, 48))).astype(np.int16)
     layout.write_recording(path, counts, [(k // 8, k % 8) for k in range(48)], 1000.0)
-    rewrite_raw(str(path), chunks=(1 << 16,), compression="gzip", compression_opts=9)
+    rewrite_raw(str(path), chunks=(1 << 16,), compression="gzip", compression_opts=1)
     one_per_pass = plan_limit(scanning.open_recording(path), 1)
     out = tmp_path / "out"
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT)]))}

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import progress, scanning
+from ictoscan_tools import cli, progress, scanning
 from ictoscan_tools.synthetic import scoring, synth
 
 ictoscan = pytest.importorskip("ictoscan")
@@ -198,3 +198,54 @@ def test_progress_line(done, total, elapsed, expected):
 def test_progress_line_with_bytes():
     line = progress.progress_line(16, 64, 8.0, 1_500_000_000, 6_000_000_000)
     assert line == "[#######.......................]  16/64 channels  2.0 ch/s  1.5/6.0 GB read  0:24 left"
+
+
+def test_a_rerun_leaves_only_its_own_outputs(recording, scanned, tmp_path):
+    """A scan without --plot and --report over a folder of one with them:
+    no picture or report of the earlier scan stays beside the new tables."""
+    out = tmp_path / "out"
+    assert run("scan", recording, "--out", out, "--plot", "--report").returncode == 0
+    (out / "events.csv.partial").write_text("left by an interrupted run")
+    done = run("scan", recording, "--out", out)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in out.iterdir()) == ["events.csv", "scan.log", "summary.json"]
+    assert json.loads((out / "summary.json").read_text())["outputs"] == ["scan.log", "events.csv", "summary.json"]
+
+
+def test_a_failed_scan_leaves_no_outputs_of_an_earlier_one(recording, tmp_path):
+    out = tmp_path / "out"
+    assert run("scan", recording, "--out", out, "--plot").returncode == 0
+    done = run("scan", recording, "--out", out, "--memory", "1K")
+    assert done.returncode == 1 and "give more with --memory" in done.stderr
+    assert list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("text, size", [("512M", 512 << 20), ("8G", 8 << 30), ("1.5GiB", 3 << 29), ("64kb", 1 << 16),
+                                        ("1000000", 1_000_000), (" 2 T ", 2 << 40)])
+def test_sizes_count_in_powers_of_1024(text, size):
+    assert scanning.parse_size(text) == size
+
+
+@pytest.mark.parametrize("text", ["", "G", "8X", "-1G", "0", "0.0001"])
+def test_what_is_not_a_size_is_refused(text):
+    with pytest.raises(ValueError):
+        scanning.parse_size(text)
+
+
+@pytest.mark.parametrize("size, text", [(512 << 20, "512M"), (8 << 30, "8G"), (3 << 29, "1.5G"), (1536, "1.5K"),
+                                        (1000, "1000B"), ((1 << 30) - 1, "1024M")])
+def test_sizes_are_written_in_powers_of_1024(size, text):
+    assert scanning.format_size(size) == text
+
+
+@pytest.mark.parametrize("args", [
+    ["scan", "rec.h5", "--memory", "lots"],
+    ["synth", "out.h5", "--grid", "8"],
+    ["trace", "rec.h5", "--channel", "1"],
+    ["frobnicate"],
+])
+def test_a_malformed_option_exits_with_status_2_and_one_line(args, capsys):
+    with pytest.raises(SystemExit) as stopped:
+        cli.main(args)
+    assert stopped.value.code == 2
+    assert capsys.readouterr().err.startswith("ictoscan")

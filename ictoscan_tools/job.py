@@ -1,0 +1,219 @@
+"""The scan of one recording into its folder: the one job behind ``ictoscan
+scan``, the demo and each recording of a batch.
+
+The job scans, then writes each of its outputs (``OUTPUTS``) under a
+temporary name and renames it into place. A folder always holds exactly one
+run's outputs: the outputs of an earlier run that this one does not write are
+removed before summary.json, written last, marks the run as complete (and
+lists what it wrote); a run that fails leaves no outputs at all.
+
+Another output is one more ``Output`` in ``OUTPUTS``: its file name, whether
+the options ask for it, and the function that writes it.
+"""
+
+from __future__ import annotations
+
+import csv
+import json
+from dataclasses import dataclass, field
+from functools import cached_property
+from pathlib import Path
+from typing import Callable, Sequence
+
+from . import events as ev
+from . import scanning
+from .outputs.atomic import partial_path, written_atomically
+from .outputs.summary import log_text, summary_of
+
+SUMMARY = "summary.json"
+EVENTS = "events.csv"
+LOG = "scan.log"
+PLOT = "scan.png"
+REPORT = "report.html"
+TOP_TRACES = 4
+
+
+@dataclass(frozen=True)
+class JobOptions:
+    """What a scan job does besides scanning every selected electrode."""
+
+    analysis: bool = True
+    plot: bool = False
+    report: bool = False
+    memory: int | None = None
+    rows: tuple[int, int] | None = None
+    cols: tuple[int, int] | None = None
+    threads: int = 0
+
+
+@dataclass(frozen=True)
+class JobReport:
+    """What a job left in its folder: plain values, which travel between processes."""
+
+    folder: Path
+    summary: dict
+    events: list[ev.Event]
+    files: list[str] = field(default_factory=list)
+
+
+class JobFolder:
+    """A scan and what its outputs are drawn from; the busiest traces are read
+    from the recording once, for the plot and the report together."""
+
+    def __init__(self, result: scanning.ScanResult, options: JobOptions, files: list[str]):
+        self.result, self.options = result, options
+        self.summary = summary_of(result, options.analysis, files)
+
+    @cached_property
+    def traces(self) -> list[tuple[tuple[int, int], float, object]]:
+        facts = self.result.recording
+        chosen = busiest(self.result.events, TOP_TRACES)
+        read = scanning.read_traces(facts, chosen, memory=self.options.memory)
+        return [(p, facts.sampling_rate, read[p]) for p in chosen]
+
+    @property
+    def positions(self) -> list[tuple[int, int]]:
+        return [(c.Row, c.Col) for c in self.result.channels]
+
+
+@dataclass(frozen=True)
+class Output:
+    """One file of a scan's folder."""
+
+    name: str
+    wanted: Callable[[JobOptions], bool]
+    write: Callable[[Path, JobFolder], None]  # writes the file at the (temporary) path given
+
+
+def _write_log(path: Path, job: JobFolder) -> None:
+    path.write_text(log_text(job.result), encoding="utf-8")
+
+
+def _write_events(path: Path, job: JobFolder) -> None:
+    path.write_text(ev.csv_text(job.result.events), encoding="utf-8")
+
+
+def _write_plot(path: Path, job: JobFolder) -> None:
+    from .outputs.plots import plot_scan
+
+    facts = job.result.recording
+    with open(path, "wb") as png:
+        plot_scan(png, job.result.events, job.positions, facts.duration_s, job.traces, facts.name, unit=facts.unit)
+
+
+def _write_report(path: Path, job: JobFolder) -> None:
+    from .outputs.report import write_scan_report
+
+    write_scan_report(path, job.summary, job.result.events, job.positions, job.traces)
+
+
+def _write_summary(path: Path, job: JobFolder) -> None:
+    path.write_text(json.dumps(job.summary, indent=1), encoding="utf-8")
+
+
+def _always(options: JobOptions) -> bool:
+    return True
+
+
+# In writing order; summary.json last, as the mark of a complete run.
+OUTPUTS = (
+    Output(LOG, _always, _write_log),
+    Output(EVENTS, _always, _write_events),
+    Output(PLOT, lambda o: o.plot, _write_plot),
+    Output(REPORT, lambda o: o.report, _write_report),
+    Output(SUMMARY, _always, _write_summary),
+)
+OUTPUT_NAMES = tuple(o.name for o in OUTPUTS)
+
+
+def wanted_outputs(options: JobOptions) -> list[str]:
+    return [o.name for o in OUTPUTS if o.wanted(options)]
+
+
+def busiest(events: Sequence[ev.Event], count: int) -> list[tuple[int, int]]:
+    """The busiest electrode of each kind first, then the busiest of the rest,
+    by time spent in intervals."""
+    busy: dict[tuple[int, int], float] = {}
+    for e in events:
+        busy[e.position] = busy.get(e.position, 0.0) + e.end_s - e.start_s
+    ranked = sorted(busy, key=lambda p: -busy[p])
+    leaders = [next(p for p in ranked if any(e.position == p and e.kind == kind for e in events)) for kind in {e.kind for e in events}]
+    chosen = sorted(set(leaders), key=ranked.index)
+    chosen += [p for p in ranked if p not in chosen]
+    return chosen[:count]
+
+
+def clear(folder: Path, keep: Sequence[str] = ()) -> None:
+    """Removes every output a run may have left in folder (summary.json
+    first, so the folder stops looking complete), and their temporary files,
+    except the names in keep."""
+    for name in sorted(OUTPUT_NAMES, key=lambda n: n != SUMMARY):
+        if name not in keep:
+            (folder / name).unlink(missing_ok=True)
+        partial_path(folder / name).unlink(missing_ok=True)
+
+
+def write_outputs(folder: Path, result: scanning.ScanResult, options: JobOptions) -> JobReport:
+    """Writes the scan's outputs into folder, each under a temporary name
+    renamed into place, and removes those of an earlier run that this one
+    does not write. On failure the folder holds no outputs."""
+    folder.mkdir(parents=True, exist_ok=True)
+    files = wanted_outputs(options)
+    job = JobFolder(result, options, files)
+    clear(folder, keep=[name for name in files if name != SUMMARY])
+    try:
+        for output in OUTPUTS:
+            if output.name in files:
+                with written_atomically(folder / output.name) as partial:
+                    output.write(partial, job)
+    except BaseException:
+        clear(folder)
+        raise
+    return JobReport(folder, job.summary, result.events, files)
+
+
+def scan_into(folder: Path, recording: scanning.Recording, options: JobOptions,
+              progress: scanning.Progress | None = None) -> JobReport:
+    """Scans the recording and writes its outputs into folder (see
+    write_outputs). Raises as scanning.scan does, after removing the outputs
+    of an earlier run, so that the folder never shows a result this run did
+    not reach."""
+    try:
+        result = scanning.scan(recording, memory=options.memory, rows=options.rows, cols=options.cols,
+                               progress=progress, analyse=options.analysis, threads=options.threads)
+    except BaseException:
+        clear(folder)
+        raise
+    return write_outputs(folder, result, options)
+
+
+def _events_of_csv(path: Path) -> list[ev.Event]:
+    """The rows of events.csv; ValueError for a row that is cut short or does not parse."""
+    with open(path, newline="", encoding="utf-8") as table:
+        rows = list(csv.reader(table))
+    if not rows or tuple(rows[0]) != ev.CSV_COLUMNS:
+        raise ValueError(f"{path}: not an event table")
+    events = []
+    for row in rows[1:]:
+        if len(row) != len(ev.CSV_COLUMNS) or row[2] not in ev.KINDS:
+            raise ValueError(f"{path}: a row is cut short")
+        events.append(ev.Event(int(row[0]), int(row[1]), row[2], float(row[3]), float(row[4]), float(row[5])))
+    return events
+
+
+def read_outputs(folder: Path) -> JobReport | None:
+    """The outputs a complete earlier run left in folder, or None when any is
+    missing or unreadable (an empty or damaged summary.json, an events.csv
+    cut short: it must hold every interval the summary counts)."""
+    try:
+        summary = json.loads((folder / SUMMARY).read_text(encoding="utf-8"))
+        files = summary["outputs"]
+        events = _events_of_csv(folder / EVENTS)
+        counted = sum(kind["intervals"] for kind in summary["kinds"].values())
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return None
+    if not isinstance(files, list) or counted != len(events):
+        return None
+    if any(not (folder / name).is_file() or (folder / name).stat().st_size == 0 for name in files):
+        return None
+    return JobReport(folder, summary, events, files)
