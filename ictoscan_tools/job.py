@@ -14,6 +14,7 @@ the options ask for it, and the function that writes it.
 from __future__ import annotations
 
 import csv
+import io
 import json
 from dataclasses import dataclass, field
 from functools import cached_property
@@ -189,10 +190,12 @@ def scan_into(folder: Path, recording: scanning.Recording, options: JobOptions,
 
 def _events_of_csv(path: Path) -> list[ev.Event]:
     """The rows of events.csv; ValueError for a row that is cut short or does not parse."""
-    with open(path, newline="", encoding="utf-8") as table:
-        rows = list(csv.reader(table))
+    text = path.read_text(encoding="utf-8")
+    rows = list(csv.reader(io.StringIO(text, newline="")))
     if not rows or tuple(rows[0]) != ev.CSV_COLUMNS:
         raise ValueError(f"{path}: not an event table")
+    if not text.endswith("\n"):  # every row ends its line: a last row without an end was cut
+        raise ValueError(f"{path}: its last row is cut short")
     events = []
     for row in rows[1:]:
         if len(row) != len(ev.CSV_COLUMNS) or row[2] not in ev.KINDS:
