@@ -243,3 +243,105 @@ def test_no_intervals_no_events():
     analysis = network.network_events([], GRID)
     assert analysis.events == () and analysis.interval_events == ()
     assert analysis.csv_text() == ",".join(network.CSV_COLUMNS) + "\n"
+
+
+# --- scoring planted network events ------------------------------------------------
+
+from ictoscan_tools import scoring, synth  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def planted():
+    truth, _ = synth.plan(synth.SynthOptions(seed=7), "r.h5")
+    return truth
+
+
+def detected_as_planted(truth):
+    """The intervals a perfect detector would report: every planted event but isolated spikes."""
+    return [iv(c.row, c.col, e.start_s, e.end_s, e.kind) for c in truth.channels for e in c.events
+            if e.kind in synth.DETECTABLE_KINDS]
+
+
+def scored(truth, events):
+    return scoring.score_network(truth, events, network.network_events(events, [(c.row, c.col) for c in truth.channels]))
+
+
+def first_plane_seizure(truth):
+    return next(n for n in truth.network if n.kind == synth.SEIZURE and n.pattern == synth.PLANE)
+
+
+def test_what_was_planted_scores_fully(planted):
+    scores, passed = scored(planted, detected_as_planted(planted))
+    assert passed and len(scores) == len(planted.network)
+    assert all(s.event is not None and s.onset_distance == 0.0 for s in scores)
+    plane = next(s for s in scores if s.planted is first_plane_seizure(planted))
+    assert scoring.angle_between(plane.event.direction_deg, plane.planted.direction_deg) < 1.0
+    text = scoring.format_network_scores(scores, 2)
+    assert text.splitlines()[-1] == f"network events found as planted: {len(scores)} of {len(scores)}"
+
+
+def moved(events, electrodes, shift_s):
+    return [iv(e.row, e.col, e.start_s + shift_s, e.end_s, e.kind) if (e.row, e.col) in electrodes else e for e in events]
+
+
+def rotated(truth, events, planted_event, turn_deg):
+    """The planted event's onsets as if its wave had travelled turn_deg further round."""
+    turned = synth.Spread(synth.PLANE, planted_event.focus, planted_event.direction_deg + turn_deg, planted_event.speed_el_s)
+    original = synth.Spread(synth.PLANE, planted_event.focus, planted_event.direction_deg, planted_event.speed_el_s)
+    span = (planted_event.start_s, planted_event.end_s)
+    out = []
+    for e in events:
+        if (e.row, e.col) in planted_event.electrodes and e.kind == "seizure" and span[0] <= e.start_s <= span[1]:
+            p = (e.row, e.col)
+            e = iv(e.row, e.col, e.start_s - original.delay(p) + turned.delay(p) + 10.0, e.end_s + 10.0, e.kind)
+        out.append(e)
+    return out
+
+
+def test_each_miss_is_named(planted):
+    events = detected_as_planted(planted)
+    plane = first_plane_seizure(planted)
+    number = planted.network.index(plane) + 1
+    second = next(n for n in planted.network if n.start_s == plane.start_s and n is not plane)
+    cases = {
+        "not found": [e for e in events if not ((e.row, e.col) in plane.electrodes and e.kind == "seizure")],
+        "onset": moved(events, [p for p in plane.electrodes if math.dist(p, plane.focus) <= 1.5], 10.0),
+        "direction off by 40 degrees": rotated(planted, events, plane, 40.0),
+        "merged with planted": events + [iv(r, 4, plane.start_s, plane.start_s + 5) for r in range(2)],
+    }
+    for miss, changed in cases.items():
+        scores, passed = scored(planted, changed)
+        assert not passed, miss
+        assert any(miss in m for m in scores[number - 1].misses), (miss, scores[number - 1].misses)
+    scores, _ = scored(planted, cases["merged with planted"])
+    assert scores[planted.network.index(second)].misses[0] == f"merged with planted #{number}"
+    assert scores[number - 1].misses[0] == f"merged with planted #{planted.network.index(second) + 1}"
+
+
+def test_speed_off_by_more_than_a_fifth_is_a_miss(planted):
+    plane = first_plane_seizure(planted)
+    number = planted.network.index(plane) + 1
+    for factor, passes in [(1.15, True), (1.3, False)]:
+        events = []
+        for e in detected_as_planted(planted):
+            if (e.row, e.col) in plane.electrodes and e.kind == "seizure" and plane.start_s <= e.start_s <= plane.end_s:
+                delay = e.start_s - plane.start_s
+                e = iv(e.row, e.col, plane.start_s + delay / factor, e.end_s, e.kind)
+            events.append(e)
+        scores, _ = scored(planted, events)
+        assert scores[number - 1].passed == passes, scores[number - 1].misses
+
+
+def test_planted_waves_are_found_end_to_end(tmp_path):
+    """synth -> scan -> network events -> every planted network event found as planted."""
+    pytest.importorskip("ictoscan")
+    from ictoscan_tools import scanning
+
+    path = tmp_path / "waves.h5"
+    truth = synth.synthesise(path, synth.SynthOptions(sampling_rate=500.0, seed=3))
+    result = scanning.scan(path)
+    analysis = network.network_events(result.events, [(c.Row, c.Col) for c in result.channels])
+    scores, passed = scoring.score_network(truth, result.events, analysis)
+    assert passed, scoring.format_network_scores(scores, analysis.link_distance)
+    assert {s.planted.pattern for s in scores} == {synth.PLANE, synth.RADIAL}
+    assert sum(s.planted.kind == synth.SEIZURE for s in scores) == 4
