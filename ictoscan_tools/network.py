@@ -178,7 +178,9 @@ def network_events(
                 table.rows[members], table.cols[members], table.starts[members], table.ends[members], int(link_distance)
             )
     found = describe_groups(table, labels, len(scanned), pitch_um)
-    return NetworkAnalysis(tuple(found.events), tuple(found.interval_events), int(link_distance), pitch_um, len(scanned))
+    return NetworkAnalysis(
+        tuple(found.events), tuple(found.interval_events.tolist()), int(link_distance), pitch_um, len(scanned)
+    )
 
 
 @dataclass(frozen=True)
@@ -322,7 +324,7 @@ def describe_groups(table: IntervalTable, labels: np.ndarray, n_scanned: int, pi
     bounds = np.searchsorted(electrode_label, groups, side="left").tolist() + [len(firsts)]
     ends = np.full(len(groups), -np.inf)
     np.maximum.at(ends, np.searchsorted(groups, labels), table.ends)
-    for k, label in enumerate(groups):
+    for k in range(len(groups)):
         members = firsts[bounds[k] : bounds[k + 1]]
         rows, cols, onsets = table.rows[members], table.cols[members], table.starts[members]
         by_onset = np.lexsort((cols, rows, onsets))
@@ -336,7 +338,6 @@ def describe_groups(table: IntervalTable, labels: np.ndarray, n_scanned: int, pi
         number_of_group[k] = number
         recruited = onsets[by_onset[(RECRUITED_TENTHS * len(onsets) + 9) // 10 - 1]]
         fit = propagation(rows, cols, onsets - start)
-        speed = fit.speed_el_s
         events.append(NetworkEvent(
             event=number,
             event_class=CLASSES[class_index],
@@ -347,8 +348,8 @@ def describe_groups(table: IntervalTable, labels: np.ndarray, n_scanned: int, pi
             onset_row=onset_row,
             onset_col=onset_col,
             recruitment_s=float(recruited - start),
-            speed_el_s=speed,
-            speed_mm_s=None if speed is None or pitch_um is None else speed * pitch_um / 1000.0,
+            speed_el_s=fit.speed_el_s,
+            speed_mm_s=None if fit.speed_el_s is None or pitch_um is None else fit.speed_el_s * pitch_um / 1000.0,
             direction_deg=fit.direction_deg,
             fit_r2=fit.r2,
             onsets={(int(r), int(c)): float(t) for r, c, t in zip(rows, cols, onsets)},
