@@ -14,7 +14,7 @@ from typing import NoReturn, Sequence
 import numpy as np
 
 from . import events as ev
-from . import job, scanning
+from . import job, network, scanning
 from .outputs.atomic import write_atomically, written_atomically
 from .synthetic import scoring, synth, wells
 from .progress import ProgressBar
@@ -300,9 +300,15 @@ def cmd_demo(args) -> int:
     n_quiet = sum(c.role == synth.QUIET for c in truth.channels)
     print("\nplanted versus detected (overlap on the same electrode):")
     print(scoring.format_scores(scores, noisy, n_quiet))
+    analysis = network.network_events(found, [(c.row, c.col) for c in truth.channels])
+    network_scores, network_passed = scoring.score_network(truth, found, analysis)
+    print()
+    print(scoring.format_network_scores(network_scores, analysis.link_distance))
     print(f"demo wall time {time.perf_counter() - started:.1f} s")
     if not scoring.meets_targets(scores, noisy):
         raise UserError("the detector missed planted events or reported events on quiet channels")
+    if not network_passed:
+        raise UserError("planted network events were not found as planted")
     return 0
 
 

@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Sequence
 
 import matplotlib
+import matplotlib.patheffects
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend must be chosen first)
@@ -20,6 +21,7 @@ from matplotlib.figure import Figure, SubFigure  # noqa: E402
 from matplotlib.ticker import MaxNLocator  # noqa: E402
 
 from ..events import KINDS, Event, first_onsets, seizure_fraction  # noqa: E402
+from ..network import NetworkAnalysis, NetworkEvent  # noqa: E402
 
 KIND_COLOURS = {"seizure": "tab:red", "discharge": "tab:orange", "status_epilepticus": "tab:purple"}
 PLOT_POINTS = 4000  # per trace; min/max pairs keep every spike visible
@@ -28,6 +30,9 @@ NO_VALUE_GREY = "0.88"  # electrodes without a value, and gaps in the grid
 # Up to this many electrodes a side, thin lines separate the electrodes.
 OUTLINED_SIDE = 16
 STYLE = {"font.size": 8, "axes.titlesize": 9, "figure.titlesize": 10, "legend.fontsize": 8}
+
+MAX_DELAY_MAPS = 12  # network events drawn, the largest first
+DELAY_MAP_COLUMNS = 4
 
 Position = tuple[int, int]
 Trace = tuple[Position, float, np.ndarray]  # position, sampling rate, samples
@@ -247,3 +252,68 @@ def plot_trace(
         ax.set_title(title)
         fig.savefig(path)
         plt.close(fig)
+
+
+def delay_map(event: NetworkEvent) -> ElectrodeMap:
+    """Per electrode of a network event, its onset after the event's start."""
+    speed = "" if event.speed_el_s is None else f", {event.speed_el_s:.3g} el/s at {event.direction_deg:.0f}°"
+    return ElectrodeMap(
+        f"#{event.event} {event.event_class}, {event.start_s:.1f} s, {event.electrodes} el{speed}",
+        {p: t - event.start_s for p, t in event.onsets.items()},
+        "delay after the onset (s)",
+        "viridis",
+        None,
+    )
+
+
+def draw_delay_map(ax, event: NetworkEvent, positions: Sequence[Position]) -> None:
+    """The delay map of one event: the onset electrode starred and, when the
+    event has a direction, an arrow from it the way the wave travelled."""
+    draw_map(ax, delay_map(event), positions)
+    if not positions:
+        return
+    row, col = event.onset_position
+    ax.plot(col, row, marker="*", markersize=12, color="white", markeredgecolor="black", linestyle="none")
+    if event.direction_deg is not None:
+        rows = [r for r, _ in positions]
+        cols = [c for _, c in positions]
+        length = 0.35 * max(max(rows) - min(rows), max(cols) - min(cols), 1)
+        angle = np.radians(event.direction_deg)  # rows grow downwards on the map, as on the array
+        ax.annotate("", xy=(col + length * np.cos(angle), row + length * np.sin(angle)), xytext=(col, row),
+                    arrowprops={"arrowstyle": "-|>", "color": "white", "lw": 2.2, "mutation_scale": 16,
+                                "path_effects": [matplotlib.patheffects.withStroke(linewidth=3.8, foreground="black")]})
+
+
+def draw_delay_maps(figure: Figure | SubFigure, events: Sequence[NetworkEvent], positions: Sequence[Position]) -> None:
+    """The delay maps of the events, DELAY_MAP_COLUMNS to a row."""
+    if not events:
+        ax = figure.subplots()
+        ax.text(0.5, 0.5, "no network events", ha="center", va="center", transform=ax.transAxes)
+        ax.set_axis_off()
+        return
+    columns = min(DELAY_MAP_COLUMNS, len(events))
+    axes = figure.subplots(-(-len(events) // columns), columns, squeeze=False).ravel()
+    for ax, event in zip(axes, events):
+        draw_delay_map(ax, event, positions)
+    for ax in axes[len(events):]:
+        ax.set_axis_off()
+
+
+def plot_network_events(
+    path: str | Path, analysis: NetworkAnalysis, positions: Sequence[Position], title: str,
+    *, max_events: int = MAX_DELAY_MAPS,
+) -> list[NetworkEvent]:
+    """network_events.png: the delay maps of the largest network events (at
+    most max_events, in order of event number). Returns the events drawn."""
+    events = analysis.largest(max_events)
+    columns = min(DELAY_MAP_COLUMNS, max(1, len(events)))
+    rows = max(1, -(-len(events) // columns))
+    with plt.rc_context(STYLE):
+        fig = plt.figure(figsize=(3.6 * columns + 0.6, 3.2 * rows + 0.7), dpi=80, layout="constrained")
+        draw_delay_maps(fig, events, positions)
+        pitch = "no electrode pitch given" if analysis.pitch_um is None else f"pitch {analysis.pitch_um:g} µm"
+        fig.suptitle(f"{title}: onset delays of the largest network events (star: onset electrode, arrow: "
+                     f"direction of travel; link distance {analysis.link_distance}, {pitch})")
+        fig.savefig(path)
+        plt.close(fig)
+    return events

@@ -23,6 +23,15 @@ finds them:
   the planted stretch, events on a channel are kept more than 25 s apart.
 - A seizure extends over discharges that follow within 10 s, so the time
   after a seizure stays free for longer than that.
+
+Events are planted as network events, spreading over the array as
+``network.network_events`` will find them: seizures start on a focus and
+spread as a plane wave (a direction and a speed in electrodes per second) or
+radially; one of them starts at the same instant on a second, independent
+focus, further than the link distance from the first; discharge trains sweep
+fast over their zone. The zones (seizure, second focus, status epilepticus)
+are kept further apart than the link distance where the grid allows, so
+that each planted network event stays a network event of its own.
 """
 
 from __future__ import annotations
@@ -38,6 +47,7 @@ import h5py
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
 
+from .. import network
 from . import layout, wells
 
 # Kinds of planted events; the first three are the detector's interval kinds.
@@ -58,8 +68,15 @@ SEIZURE_GAP_S = 60.0
 SEIZURE_SECONDS = (15.0, 60.0)
 SE_SECONDS = (315.0, 360.0)  # more than the 5 min an episode needs
 SE_SPIKE_INTERVAL_S = (1.5, 5.0)
-SEIZURE_SPREAD_S_PER_PITCH = 0.4  # onset delay per electrode away from the focus
 MAX_SEIZURES = 3
+SEIZURE_CROSSING_S = (3.0, 6.0)  # a seizure reaches the farthest electrode of its zone this long after the focus
+SWEEP_CROSSING_S = (0.3, 0.6)  # a discharge sweeps over its zone this fast
+SECOND_FOCUS_SHARE = 4  # one seizure channel in this many lies on the second focus
+APART = network.DEFAULT_LINK_DISTANCE  # zones kept apart by more than this many electrodes (Chebyshev)
+
+# How a planted network event spreads.
+PLANE = "plane"
+RADIAL = "radial"
 
 NOISE_UV = 15.0  # standard deviation of the background noise
 NOISE_COLOUR_MIN_HZ = 4.0
@@ -124,6 +141,30 @@ class PlantedChannel:
     events: list[PlantedEvent] = field(default_factory=list)
 
 
+Position = tuple[int, int]
+
+
+@dataclass
+class PlantedNetworkEvent:
+    """One seizure or discharge of the tissue: the per-electrode events it
+    planted start at start_s on the focus and spread in pattern at speed_el_s
+    (electrodes per second), a plane wave in direction_deg (0 towards higher
+    columns, 90 towards higher rows; None for radial spread)."""
+
+    kind: str
+    pattern: str  # PLANE or RADIAL
+    start_s: float  # the earliest start of its per-electrode events
+    end_s: float  # the latest end
+    focus: Position
+    direction_deg: float | None
+    speed_el_s: float
+    electrodes: list[Position]
+
+    @classmethod
+    def from_json(cls, data: dict) -> "PlantedNetworkEvent":
+        return cls(**{**data, "focus": tuple(data["focus"]), "electrodes": [tuple(p) for p in data["electrodes"]]})
+
+
 @dataclass
 class GroundTruth:
     recording: str
@@ -134,6 +175,7 @@ class GroundTruth:
     seed: int
     calibration: bool
     channels: list[PlantedChannel]
+    network: list[PlantedNetworkEvent] = field(default_factory=list)  # in order of start
 
     @property
     def duration_s(self) -> float:
@@ -152,7 +194,8 @@ class GroundTruth:
             for c in data["channels"]
         ]
         fields = {k: data[k] for k in ("recording", "sampling_rate", "n_frames", "rows", "cols", "seed", "calibration")}
-        return cls(channels=channels, **fields)
+        planted = [PlantedNetworkEvent.from_json(n) for n in data.get("network", [])]
+        return cls(channels=channels, network=planted, **fields)
 
 
 def truth_path(recording: str | Path) -> Path:
@@ -227,7 +270,7 @@ def role_counts(n_channels: int, se_fits: bool) -> dict[str, int]:
     patch, discharging and spiking surroundings, and the quiet rest."""
     if n_channels == 1:
         return {SEIZURE: 1, STATUS_EPILEPTICUS: 0, DISCHARGE: 0, SPIKE: 0, QUIET: 0}
-    shares = {SEIZURE: 0.15, STATUS_EPILEPTICUS: 0.08 if se_fits else 0.0, DISCHARGE: 0.2, SPIKE: 0.1}
+    shares = {SEIZURE: 0.25, STATUS_EPILEPTICUS: 0.08 if se_fits else 0.0, DISCHARGE: 0.2, SPIKE: 0.1}
     counts = {role: max(1, round(share * n_channels)) if share else 0 for role, share in shares.items()}
     for role in (SPIKE, DISCHARGE, STATUS_EPILEPTICUS, SEIZURE):  # keep at least one quiet channel
         while sum(counts.values()) >= n_channels and counts[role] > 0:
@@ -236,28 +279,52 @@ def role_counts(n_channels: int, se_fits: bool) -> dict[str, int]:
     return counts
 
 
-def assign_roles(rows: int, cols: int, se_fits: bool, rng: np.random.Generator) -> dict[tuple[int, int], str]:
-    """Hands out roles by distance: the seizure zone around a focus, the
-    discharging then spiking channels around that zone, the
-    status-epilepticus patch around a second centre far from the focus."""
+@dataclass(frozen=True)
+class Zones:
+    """Who plays which role, and the electrodes of the two seizure foci."""
+
+    roles: dict[Position, str]
+    focus: list[Position]  # the seizure zone
+    second: list[Position]  # the independent second focus (may be empty)
+    centre: tuple[float, float]  # of the seizure zone, as (row, col)
+
+
+def near_zones(zones: list[list[Position]], rows: int, cols: int) -> np.ndarray:
+    """rows x cols: whether each electrode lies within the link distance of an electrode of the zones."""
+    padded = np.zeros((rows + 2 * APART, cols + 2 * APART), dtype=bool)
+    for zone in zones:
+        for r, c in zone:
+            padded[r : r + 2 * APART + 1, c : c + 2 * APART + 1] = True
+    return padded[APART : APART + rows, APART : APART + cols]
+
+
+def assign_roles(rows: int, cols: int, se_fits: bool, rng: np.random.Generator) -> Zones:
+    """Hands out roles by distance: the seizure zone around a centre near
+    one corner, the status-epilepticus patch at the opposite corner and the
+    second focus at a third, both further than the link distance from the
+    zones before them where the grid allows (the second focus only then),
+    and the discharging, spiking and quiet channels around the seizure zone."""
     grid = [(r, c) for r in range(rows) for c in range(cols)]
-    focus = np.array([rng.uniform(0, rows / 2), rng.uniform(0, cols / 2)])
-    se_centre = np.array([rows - 1, cols - 1]) - focus / 2
+    centre = np.array([0.2 * rows - 0.5, 0.2 * cols - 0.5]) + rng.uniform(-0.25, 0.25, 2)
     counts = role_counts(len(grid), se_fits)
-    roles: dict[tuple[int, int], str] = {}
+    roles: dict[Position, str] = {}
 
-    def take(centre: np.ndarray, role: str) -> None:
-        free = [p for p in grid if p not in roles]
-        free.sort(key=lambda p: float(np.hypot(*(np.array(p) - centre))))
-        for p in free[: counts[role]]:
+    def take(around, role: str, count: int, apart_from: list[list[Position]] = (), only_apart: bool = False) -> list[Position]:
+        near = near_zones(apart_from, rows, cols)
+        free = [p for p in grid if p not in roles and not (only_apart and near[p])]
+        free.sort(key=lambda p: (bool(near[p]), float(np.hypot(*(np.array(p) - around)))))
+        for p in free[:count]:
             roles[p] = role
+        return free[:count]
 
-    take(focus, SEIZURE)
-    take(se_centre, STATUS_EPILEPTICUS)
-    take(focus, DISCHARGE)
-    take(focus, SPIKE)
-    take(focus, QUIET)
-    return roles
+    seconds = counts[SEIZURE] // SECOND_FOCUS_SHARE
+    focus = take(centre, SEIZURE, counts[SEIZURE] - seconds)
+    patch = take(np.array([rows - 1, cols - 1]), STATUS_EPILEPTICUS, counts[STATUS_EPILEPTICUS], [focus])
+    second = take(np.array([0, cols - 1]), SEIZURE, seconds, [focus, patch], only_apart=True)
+    focus += take(centre, SEIZURE, seconds - len(second))  # what the grid has no room for apart
+    for role in (DISCHARGE, SPIKE, QUIET):
+        take(centre, role, counts[role])
+    return Zones(roles, sorted(focus), sorted(second), (float(centre[0]), float(centre[1])))
 
 
 def seizure_onsets(duration_s: float, rng: np.random.Generator) -> list[tuple[float, float]]:
@@ -341,15 +408,102 @@ def spaced_onsets(duration_s: float, longest_s: float, rng: np.random.Generator)
         t += longest_s + EVENT_SPACING_S + rng.uniform(0.0, 30.0)
 
 
+def first_along(zone: list[Position], direction_deg: float) -> Position:
+    """The electrode of the zone that a plane wave travelling in direction_deg reaches first."""
+    return min(zone, key=lambda p: (round(projection(p, direction_deg), 9), p))
+
+
+def projection(p: Position, direction_deg: float) -> float:
+    """How far along the direction of travel an electrode lies, in electrodes."""
+    angle = math.radians(direction_deg)
+    return p[1] * math.cos(angle) + p[0] * math.sin(angle)
+
+
+@dataclass(frozen=True)
+class Spread:
+    """How a network event reaches each electrode of its zone from the focus."""
+
+    pattern: str
+    focus: Position
+    direction_deg: float | None
+    speed_el_s: float
+
+    def delay(self, p: Position) -> float:
+        if self.pattern == RADIAL:
+            return math.hypot(p[0] - self.focus[0], p[1] - self.focus[1]) / self.speed_el_s
+        return (projection(p, self.direction_deg) - projection(self.focus, self.direction_deg)) / self.speed_el_s
+
+
+def plane_wave(zone: list[Position], direction_deg: float, crossing_s: float) -> Spread:
+    """A plane wave in direction_deg that crosses the zone in crossing_s."""
+    focus = first_along(zone, direction_deg)
+    depth = max(projection(p, direction_deg) for p in zone) - projection(focus, direction_deg)
+    return Spread(PLANE, focus, direction_deg, depth / crossing_s if depth > 0 else 1.0)
+
+
+def radial_wave(zone: list[Position], centre: tuple[float, float], crossing_s: float) -> Spread:
+    """Spread in circles from the electrode nearest the centre, reaching the farthest one after crossing_s."""
+    focus = min(zone, key=lambda p: (math.hypot(p[0] - centre[0], p[1] - centre[1]), p))
+    reach = max(math.hypot(p[0] - focus[0], p[1] - focus[1]) for p in zone)
+    return Spread(RADIAL, focus, None, reach / crossing_s if reach > 0 else 1.0)
+
+
+@dataclass(frozen=True)
+class Onset:
+    """One planted event of a channel, part of network event ``network``."""
+
+    network: int
+    kind: str
+    start_s: float
+    length_s: float = 0.0  # seizures only
+
+
+def network_plan(
+    zones: Zones, seizures: list[tuple[float, float]], duration_s: float, rng: np.random.Generator
+) -> tuple[list[tuple[str, Spread, list[Position]]], dict[Position, list[Onset]]]:
+    """The network events (kind, spread, electrodes) in order of start and, per
+    electrode, its planted onsets. The first seizure starts on both foci at
+    once (a plane wave over the seizure zone, radial on the second focus),
+    the second spreads radially, the third as a plane wave in another
+    direction; every discharge train sweeps over the discharging zone."""
+    events: list[tuple[str, Spread, list[Position]]] = []
+    onsets: dict[Position, list[Onset]] = {}
+
+    def plant(kind: str, spread: Spread, zone: list[Position], start_s: float, length_s: float = 0.0) -> None:
+        for p in zone:
+            onsets.setdefault(p, []).append(Onset(len(events), kind, start_s + spread.delay(p), length_s))
+        events.append((kind, spread, zone))
+
+    first_direction = rng.uniform(0.0, 360.0)
+    for k, (start, length) in enumerate(seizures):
+        if not zones.focus:
+            break
+        crossing = rng.uniform(*SEIZURE_CROSSING_S)
+        if k == 1:
+            plant(SEIZURE, radial_wave(zones.focus, zones.centre, crossing), zones.focus, start, length)
+            continue
+        direction = first_direction if k == 0 else (first_direction + rng.uniform(90.0, 270.0)) % 360.0
+        plant(SEIZURE, plane_wave(zones.focus, direction, crossing), zones.focus, start, length)
+        if k == 0 and zones.second:
+            second_centre = tuple(np.mean(zones.second, axis=0))
+            plant(SEIZURE, radial_wave(zones.second, second_centre, crossing), zones.second, start, length)
+    discharging = sorted(p for p, role in zones.roles.items() if role == DISCHARGE)
+    if discharging:
+        for start in spaced_onsets(duration_s, 8.0 + SWEEP_CROSSING_S[1], rng):
+            spread = plane_wave(discharging, rng.uniform(0.0, 360.0), rng.uniform(*SWEEP_CROSSING_S))
+            plant(DISCHARGE, spread, discharging, start)
+    return events, onsets
+
+
 def plan_channel(
     role: str,
-    distance: float,
+    onsets: list[Onset],
     noise_uv: float,
     duration_s: float,
-    seizures: list[tuple[float, float]],
     fs: float,
     rng: np.random.Generator,
 ) -> tuple[list[PlantedEvent], list[Stamp]]:
+    """The channel's events (first those of its onsets, in their order) and its waveforms."""
     events: list[PlantedEvent] = []
     stamps: list[Stamp] = []
 
@@ -357,16 +511,14 @@ def plan_channel(
         events.append(event_of(kind, new, fs))
         stamps.extend(new)
 
-    if role == SEIZURE:
-        for onset, length in seizures:
-            delay = SEIZURE_SPREAD_S_PER_PITCH * distance
-            plant(SEIZURE, seizure_stamps(onset + delay, length * rng.uniform(0.85, 1.0), noise_uv, fs, rng))
-    elif role == STATUS_EPILEPTICUS:
+    for onset in onsets:
+        if onset.kind == SEIZURE:
+            plant(SEIZURE, seizure_stamps(onset.start_s, onset.length_s * rng.uniform(0.85, 1.0), noise_uv, fs, rng))
+        else:
+            plant(DISCHARGE, discharge_stamps(onset.start_s, noise_uv, fs, rng))
+    if role == STATUS_EPILEPTICUS:
         length = min(rng.uniform(*SE_SECONDS), duration_s - END_MARGIN_S - EVENTS_FROM_S - 10.0)
         plant(STATUS_EPILEPTICUS, se_stamps(EVENTS_FROM_S + 10.0, length, noise_uv, fs, rng))
-    elif role == DISCHARGE:
-        for onset in spaced_onsets(duration_s, 8.0, rng):
-            plant(DISCHARGE, discharge_stamps(onset, noise_uv, fs, rng))
     if role != QUIET:
         for t in list(interictal_times(duration_s, stamps, fs, rng)):
             plant(SPIKE, [isolated_stamp(t, noise_uv, fs, rng)])
@@ -380,18 +532,26 @@ def plan(options: SynthOptions, recording_name: str) -> tuple[GroundTruth, list[
     n_frames = int(round(options.minutes * 60.0 * fs))
     duration_s = n_frames / fs
     se_fits = duration_s >= EVENTS_FROM_S + 10.0 + SE_SECONDS[0] + END_MARGIN_S
-    roles = assign_roles(options.rows, options.cols, se_fits, rng)
-    seizures = seizure_onsets(duration_s, rng)
-    focus_zone = [p for p, role in roles.items() if role == SEIZURE]
-    focus = focus_zone[0] if focus_zone else (0, 0)
+    zones = assign_roles(options.rows, options.cols, se_fits, rng)
+    planned, onsets = network_plan(zones, seizure_onsets(duration_s, rng), duration_s, rng)
     channels, stamps = [], []
-    for (row, col), role in sorted(roles.items()):
+    spans: dict[int, list[PlantedEvent]] = {}
+    for position, role in sorted(zones.roles.items()):
         noise_uv = NOISE_UV * rng.uniform(0.8, 1.2)
-        distance = float(np.hypot(row - focus[0], col - focus[1]))
-        events, channel_stamps = plan_channel(role, distance, noise_uv, duration_s, seizures, fs, rng)
-        channels.append(PlantedChannel(row, col, role, noise_uv, events))
+        own = onsets.get(position, [])
+        events, channel_stamps = plan_channel(role, own, noise_uv, duration_s, fs, rng)
+        for onset, event in zip(own, events):
+            spans.setdefault(onset.network, []).append(event)
+        channels.append(PlantedChannel(*position, role, noise_uv, events))
         stamps.append(ChannelStamps(channel_stamps, fs))
-    truth = GroundTruth(recording_name, fs, n_frames, options.rows, options.cols, options.seed, options.calibration, channels)
+    network_events = [
+        PlantedNetworkEvent(kind, spread.pattern, min(e.start_s for e in spans[k]), max(e.end_s for e in spans[k]),
+                            spread.focus, spread.direction_deg, spread.speed_el_s, zone)
+        for k, (kind, spread, zone) in enumerate(planned)
+    ]
+    network_events.sort(key=lambda n: (n.start_s, n.focus))
+    truth = GroundTruth(recording_name, fs, n_frames, options.rows, options.cols, options.seed, options.calibration,
+                        channels, network_events)
     return truth, stamps
 
 

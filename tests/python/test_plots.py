@@ -103,3 +103,28 @@ def test_plot_trace_labels_the_unit_and_takes_an_empty_trace(tmp_path):
     empty = (np.zeros(0), np.zeros(0))
     plots.plot_trace(tmp_path / "empty.png", *empty, empty, empty, "rec.h5 (0,0)", unit="uV")
     assert (tmp_path / "empty.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_delay_maps_show_the_largest_events_with_onset_and_direction(tmp_path):
+    """Fourteen events, the largest twelve drawn: delays from the event's
+    start, the onset electrode starred, an arrow only where there is a direction."""
+    from ictoscan_tools import network
+
+    positions = grid(8, 8)
+    events = [Event(r, c, "seizure", 100 + c / 2, 150, 0) for r in range(4) for c in range(4)]  # 2 el/s towards higher columns
+    events += [Event(7, 2 * k % 8, "discharge", 200 + 30 * k, 201 + 30 * k, 0) for k in range(13)]
+    analysis = network.network_events(events, positions)
+    drawn = plots.plot_network_events(tmp_path / "network_events.png", analysis, positions, "rec.h5")
+    assert (tmp_path / "network_events.png").read_bytes().startswith(PNG_SIGNATURE)
+    assert len(drawn) == 12 and drawn[0].electrodes == 16 and [e.event for e in drawn] == sorted(e.event for e in drawn)
+
+    figure = plt.figure(layout="constrained")
+    plots.draw_delay_maps(figure, drawn[:1], positions)
+    ax = next(ax for ax in figure.axes if ax.get_images())
+    image = ax.get_images()[0].get_array()
+    assert image[0, 3] == 1.5 and image[3, 0] == 0.0 and np.ma.is_masked(image[5, 5])
+    star = ax.lines[0].get_xydata()
+    assert star.tolist() == [[0.0, 0.0]]  # (column, row) of the onset electrode
+    (arrow,) = [a for a in ax.texts if a.arrow_patch is not None]
+    assert arrow.xy[0] > 0.0 and arrow.xy[1] == pytest.approx(0.0, abs=1e-9)  # towards higher columns
+    plt.close(figure)

@@ -43,16 +43,16 @@ def stamps_text(stamps: list[synth.ChannelStamps]) -> str:
 @pytest.mark.parametrize(
     "options, truth_sha, stamps_sha",
     [
-        (SMALL, "c1f471376735695314c631b485cd25d2c7cf4425b869bf25921e905fc707a94c",
-         "28f659414472f702041ed659d1d3a16764fd6af12678cf97ca820dd0a4377294"),
-        (synth.SynthOptions(), "a2dd11805c0a3b4d4d9742ac92a4cada6b8bfc14c8a81fb48f2527c72fcd7aa1",
-         "5853a841ea8b686ccc08ba55b6e62941062152970583062a844a8c155e2efe1d"),
+        (SMALL, "6f8d305c39018d89891de1e427779a711c46102fb583525ac1464ef8d6806824",
+         "ef082b68286b3a902c7cbc167e214b4098ed02a22124fa9e601e332cbe988807"),
+        (synth.SynthOptions(), "56e78882899e3e3e2bad869c48563b8412d4a0e97bc428f5d13b8360a76ea875",
+         "2e0a202bbfce3a2483498ca2f81c1463f8f639b04027e2fb97abd6552451ce5a"),
     ],
 )
 def test_the_plan_stays_as_pinned(options, truth_sha, stamps_sha):
     """The ground truth (as its file is written) and the waveforms behind it
-    are those of the first version of the generator, for the same seed and
-    options: faster rendering must not change what is planted."""
+    are those of the generator since it plants network events, for the same
+    seed and options: faster rendering must not change what is planted."""
     truth, stamps = synth.plan(options, "r.h5")
     assert sha256(json.dumps(truth.to_json(), indent=1)) == truth_sha
     assert sha256(stamps_text(stamps)) == stamps_sha
@@ -144,7 +144,7 @@ def test_without_calibration_counts_start_at_the_bottom_of_the_range(small, tmp_
         (2, True, {"seizure": 1, "status_epilepticus": 0, "discharge": 0, "spike": 0, "quiet": 1}),
         (4, True, {"seizure": 1, "status_epilepticus": 1, "discharge": 1, "spike": 0, "quiet": 1}),
         (4, False, {"seizure": 1, "status_epilepticus": 0, "discharge": 1, "spike": 1, "quiet": 1}),
-        (64, True, {"seizure": 10, "status_epilepticus": 5, "discharge": 13, "spike": 6, "quiet": 30}),
+        (64, True, {"seizure": 16, "status_epilepticus": 5, "discharge": 13, "spike": 6, "quiet": 24}),
     ],
 )
 def test_role_counts(channels, se_fits, expected):
@@ -175,3 +175,40 @@ def test_planting_rules(seed):
         detectable = sorted((e.start_s, e.end_s) for e in events if e.kind in synth.DETECTABLE_KINDS)
         gaps = [b[0] - a[1] for a, b in zip(detectable, detectable[1:])]
         assert all(g > 25.0 for g in gaps)
+
+
+def chebyshev(a, b):
+    return max(abs(a[0] - b[0]), abs(a[1] - b[1]))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_planted_network_events(seed):
+    """The default recording plants every pattern: a plane wave starting at
+    the same instant as a second focus further than the link distance away,
+    radial spread, a second plane wave, discharge sweeps; each network
+    event's electrodes carry its per-electrode events, starting in the order
+    of the planted spread, and no zone of the ictal class comes within the
+    link distance of another."""
+    truth, _ = synth.plan(synth.SynthOptions(seed=seed), "r.h5")
+    seizures = [n for n in truth.network if n.kind == synth.SEIZURE]
+    assert [n.pattern for n in seizures] in (["plane", "radial", "radial", "plane"], ["radial", "plane", "radial", "plane"])
+    first, second = sorted(seizures[:2], key=lambda n: n.pattern != "plane")  # the plane wave, the second focus
+    assert first.start_s == second.start_s and len(first.electrodes) >= 10 and len(second.electrodes) >= 4
+    patch = [(c.row, c.col) for c in truth.channels if c.role == synth.STATUS_EPILEPTICUS]
+    zones = [first.electrodes, second.electrodes, patch]
+    assert all(chebyshev(p, q) > 2 for i, a in enumerate(zones) for b in zones[i + 1 :] for p in a for q in b)
+    assert seizures[3].direction_deg != pytest.approx(first.direction_deg, abs=60.0)
+    sweeps = [n for n in truth.network if n.kind == synth.DISCHARGE]
+    assert len(sweeps) >= 5 and all(n.pattern == "plane" and n.speed_el_s > 4.0 for n in sweeps)
+
+    events = {(c.row, c.col): c.events for c in truth.channels}
+    for n in truth.network:
+        spread = synth.Spread(n.pattern, n.focus, n.direction_deg, n.speed_el_s)
+        onsets = {}
+        for p in n.electrodes:
+            (own,) = [e for e in events[p] if e.kind == n.kind and n.start_s <= e.start_s <= n.end_s]
+            onsets[p] = own.start_s
+            assert own.end_s <= n.end_s
+        assert onsets[n.focus] == n.start_s == min(onsets.values())
+        for p in n.electrodes:  # the planted delay, to the sample
+            assert onsets[p] - n.start_s == pytest.approx(spread.delay(p), abs=2.0 / truth.sampling_rate)
