@@ -897,6 +897,8 @@ function drawGrid(canvas, values, stops, fromZero, label, digits, side) {
   }
   canvas.grid = g;
   Object.assign(canvas.dataset, {left: g.left, top: g.top, cell: cell, row0: grid.row0, col0: grid.col0});
+  canvas.setAttribute("role", "img");
+  canvas.setAttribute("aria-label", label + " per electrode");
   return g;
 }
 
@@ -1073,7 +1075,9 @@ function drawTraces(canvas, lanes, x0, x1, laneHeight, dashed) {
   }
   ctx.stroke();
   ctx.fillText("time (s)", (plotLeft + plotRight) / 2, axisBottom + 22);
-  Object.assign(canvas.dataset, {x0: x0, x1: x1, plotLeft: plotLeft, plotRight: plotRight});
+  Object.assign(canvas.dataset, {x0: x0, x1: x1, plotLeft: plotLeft, plotRight: plotRight, plotTop: axisTop, plotBottom: axisBottom - 4});
+  canvas.setAttribute("role", "img");
+  canvas.setAttribute("aria-label", lanes.map((l) => l.label).join("; "));
 }
 
 const kindName = (kind) => kind.replace(/_/g, " ");
@@ -1087,7 +1091,8 @@ function showInterval(i) {
   document.getElementById("viewer-note").textContent = env ? "" : "The envelope of this interval was not kept: there is no trace to show.";
   canvas.hidden = !env;
   canvas.dataset.interval = i;
-  if (env) drawTraces(canvas, [{env: env, label: "min/max envelope", span: [start, end], colour: page.kinds[kind]}], env.t0, env.end, 260);
+  const label = "min/max envelope of electrode (" + row + ", " + col + ")";
+  if (env) drawTraces(canvas, [{env: env, label: label, span: [start, end], colour: page.kinds[kind]}], env.t0, env.end, 260);
 }
 
 // --- network events ---
@@ -1099,18 +1104,6 @@ function drawDelayMap(canvas, event) {
   for (let k = 0; k < event.cells.length; k += 2) delays[event.cells[k]] = event.cells[k + 1];
   const g = drawGrid(canvas, delays, page.colours[page.delayColours], true, "delay (ms)", 1, 340);
   const ctx = canvas.getContext("2d");
-  if (event.onset !== null) {
-    const [cx, cy] = cellCentre(g, event.onset);
-    ctx.strokeStyle = "#000";
-    ctx.lineWidth = 2;
-    ctx.beginPath();
-    ctx.arc(cx, cy, Math.max(5, 0.45 * g.cell), 0, 2 * Math.PI);
-    ctx.stroke();
-    ctx.fillStyle = "#fff";
-    ctx.beginPath();
-    ctx.arc(cx, cy, Math.max(2, 0.2 * g.cell), 0, 2 * Math.PI);
-    ctx.fill();
-  }
   const cells = event.cells.length / 2;
   if (event.direction !== null && cells > 0) {
     // Through the middle of the electrodes that joined: 0 deg right, 90 deg down.
@@ -1139,6 +1132,18 @@ function drawDelayMap(canvas, event) {
       ctx.lineTo(head[0] - wing * Math.cos(angle + 0.5), head[1] - wing * Math.sin(angle + 0.5));
       ctx.stroke();
     }
+  }
+  if (event.onset !== null) {  // over the arrow
+    const [cx, cy] = cellCentre(g, event.onset);
+    ctx.strokeStyle = "#000";
+    ctx.lineWidth = 2;
+    ctx.beginPath();
+    ctx.arc(cx, cy, Math.max(5, 0.45 * g.cell), 0, 2 * Math.PI);
+    ctx.stroke();
+    ctx.fillStyle = "#fff";
+    ctx.beginPath();
+    ctx.arc(cx, cy, Math.max(2, 0.2 * g.cell), 0, 2 * Math.PI);
+    ctx.fill();
   }
   canvas.dataset.cells = cells;
   canvas.dataset.onset = event.onset === null ? "" : grid.rows[event.onset] + "," + grid.cols[event.onset];
