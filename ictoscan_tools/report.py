@@ -581,6 +581,7 @@ td.n,.data td.n{text-align:right;font-variant-numeric:tabular-nums}
 .data th.n,.kinds th{text-align:right}
 .kinds th:first-child{text-align:left}
 .data tbody tr:nth-child(even){background:#fafafa}
+.data td.kind{white-space:nowrap}
 .data tbody tr[data-i]{cursor:pointer}
 .data tbody tr[data-i]:hover{background:#f0f4ff}
 .data tbody tr.selected,.data tbody tr.selected:hover{background:#ffe8a3}
@@ -606,7 +607,7 @@ const cell = {
   sig: (v) => ['<td class="n">', numeric(v) || v.toPrecision(4)],
   real: (v) => ['<td class="n">', numeric(v) || v.toExponential(3)],
   text: (v) => ["<td>", v === null ? MISSING : esc(v)],
-  kind: (v) => ["<td>", '<span class="chip ' + esc(v) + '"></span>' + esc(v.replace(/_/g, " "))],
+  kind: (v) => ['<td class="kind">', '<span class="chip ' + esc(v) + '"></span>' + esc(v.replace(/_/g, " "))],
   status: (v) => ['<td class="' + esc(v) + '">', esc(v)],
   link: (v) => ["<td>", v[1] === null ? esc(v[0]) : '<a href="' + esc(v[1]) + '">' + esc(v[0]) + "</a>"],
 };
@@ -1106,15 +1107,17 @@ function drawDelayMap(canvas, event) {
   const ctx = canvas.getContext("2d");
   const cells = event.cells.length / 2;
   if (event.direction !== null && cells > 0) {
-    // Through the middle of the electrodes that joined: 0 deg right, 90 deg down.
-    let sx = 0, sy = 0;
+    // Through the middle of the electrodes that joined, about as long as
+    // their extent: 0 deg right, 90 deg down.
+    let sx = 0, sy = 0, left = Infinity, right = -Infinity, top = Infinity, bottom = -Infinity;
     for (let k = 0; k < event.cells.length; k += 2) {
       const [cx, cy] = cellCentre(g, event.cells[k]);
       sx += cx;
       sy += cy;
+      [left, right, top, bottom] = [Math.min(left, cx), Math.max(right, cx), Math.min(top, cy), Math.max(bottom, cy)];
     }
     const angle = (event.direction * Math.PI) / 180;
-    const half = Math.max(18, 0.3 * Math.min(g.width, g.height));
+    const half = Math.min(Math.max(16, 0.4 * Math.max(right - left, bottom - top)), 0.4 * Math.max(g.width, g.height));
     const dx = Math.cos(angle), dy = Math.sin(angle);
     const [mx, my] = [sx / cells, sy / cells];
     const tail = [mx - dx * half, my - dy * half], head = [mx + dx * half, my + dy * half];
