@@ -137,7 +137,8 @@ def write_scan_report(
     }
     if network is not None:
         data["tables"]["network"] = _network_table(network)
-        data["network"] = [_delay_map(n, where, _event_traces(n, events, kept)) for n in network]
+        joined = {(e.network_event, e.position): i for i, e in enumerate(events) if getattr(e, "network_event", None) is not None and str(i) in kept}
+        data["network"] = [_delay_map(n, where, _event_traces(n, joined)) for n in network]
         data["delayColours"] = DELAY_COLOURS
     for name in {m["colours"] for m in data["maps"]} | {DELAY_COLOURS}:
         data["colours"][name] = _colour_stops(name)
@@ -349,18 +350,18 @@ def _delay_map(event: Mapping[str, Any], where: Mapping[Position, int], traces: 
     }
 
 
-def _event_traces(event: Mapping[str, Any], events: Sequence[Event], kept: Mapping[str, dict]) -> list[int]:
-    """The intervals whose envelopes a network event shows: its onset
-    electrode's first, then up to EVENT_TRACES in all, spread evenly over
-    the order in which the electrodes joined."""
+def _event_traces(event: Mapping[str, Any], kept: Mapping[tuple[Any, Position], int]) -> list[int]:
+    """The intervals whose envelopes a network event shows, from those kept
+    by (network event, position): its onset electrode's first, then up to
+    EVENT_TRACES in all, spread evenly over the order in which the
+    electrodes joined."""
     number = event.get("event")
-    interval_at = {e.position: i for i, e in enumerate(events) if number is not None and getattr(e, "network_event", None) == number and str(i) in kept}
     joined = sorted((float(onset), (int(r), int(c))) for r, c, onset in event.get("onsets") or ())
     onset = (event.get("onset_row"), event.get("onset_col"))
-    order = sorted((p for _, p in joined if p in interval_at), key=lambda p: p != onset)  # stable: the onset electrode first
+    order = sorted((p for _, p in joined if (number, p) in kept), key=lambda p: p != onset)  # stable: the onset electrode first
     if len(order) > EVENT_TRACES:
         order = [order[round(k * (len(order) - 1) / (EVENT_TRACES - 1))] for k in range(EVENT_TRACES)]
-    return [interval_at[p] for p in order]
+    return [kept[(number, p)] for p in order]
 
 
 def _envelopes(events: Sequence[Event], envelopes: Mapping[int, Envelope | None], traces: Sequence[plots.Trace]) -> dict[str, dict]:
@@ -558,7 +559,7 @@ img{max-width:100%;height:auto;display:block}
 figure{margin:0}
 figcaption{font-weight:600;margin:4px 0;overflow-wrap:anywhere}
 canvas{display:block}
-.maps{display:flex;flex-wrap:wrap;gap:12px 28px}
+.maps{display:flex;flex-wrap:wrap;gap:12px 20px}
 .maps figcaption{font-weight:normal;color:#444}
 .event{display:flex;gap:28px;align-items:flex-start;flex-wrap:wrap;margin-bottom:12px}
 .event .grow{flex:1;min-width:420px}
@@ -939,7 +940,7 @@ function drawElectrodeMaps() {
     caption.textContent = m.title;
     figure.append(caption, canvas);
     holder.append(figure);
-    drawGrid(canvas, m.values, page.colours[m.colours], m.fromZero, m.label, m.digits, 270);
+    drawGrid(canvas, m.values, page.colours[m.colours], m.fromZero, m.label, m.digits, 236);
     hover(canvas, describe);
   }
 }

@@ -361,7 +361,7 @@ def selected(browser, table="intervals"):
     return browser.execute_script(f"return [...document.querySelectorAll('#{table}-rows tr.selected')].map(tr => Number(tr.dataset.i))")
 
 
-def test_keys_move_the_selection_through_the_rows_as_shown(browser, scan_report, monkeypatch, tmp_path):
+def test_keys_move_the_selection_through_the_rows_as_shown(browser, scan_report):
     page, _ = scan_report
     found = measured_events()
     open_page(browser, page)
@@ -380,7 +380,7 @@ def test_keys_move_the_selection_through_the_rows_as_shown(browser, scan_report,
     assert severe(browser) == []
 
 
-def test_keys_turn_the_page_of_a_long_table(browser, scan_report, monkeypatch, tmp_path):
+def test_keys_turn_the_page_of_a_long_table(browser, monkeypatch, tmp_path):
     monkeypatch.setattr(report, "PAGE_ROWS", 20)
     found = measured_events()
     page = tmp_path / "report.html"
