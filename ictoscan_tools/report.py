@@ -310,7 +310,6 @@ def _grid(positions: Sequence[Position], events: Sequence[Event], network: Seque
 
 def _maps(events: Sequence[Event], grid: Sequence[Position], duration_s: float) -> list[dict]:
     """The electrode maps as values along the grid (None: no value)."""
-    digits = {"onset time (s)": 2, "discharges (count)": 0}
     maps = []
     for m in plots.electrode_maps(events, duration_s):
         values = [m.values.get(p, m.fill) for p in grid]
@@ -321,7 +320,7 @@ def _maps(events: Sequence[Event], grid: Sequence[Position], duration_s: float) 
                 "colours": m.colour_map,
                 "values": [None if v is None else round(float(v), 6) for v in values],
                 "fromZero": m.fill is not None,
-                "digits": 0 if m.counts else digits.get(m.colour_label, 2),
+                "digits": 0 if m.counts else 2,
             }
         )
     return maps
