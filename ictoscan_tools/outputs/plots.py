@@ -85,10 +85,22 @@ def discharge_count_map(events: Sequence[Event]) -> ElectrodeMap:
     return ElectrodeMap("number of discharges", discharge_counts(events), "discharges (count)", "cividis", 0.0, counts=True)
 
 
+def event_rate_map(events: Sequence[Event], duration_s: float) -> ElectrodeMap:
+    minutes = duration_s / 60.0
+    counts = Counter(e.position for e in events)
+    return ElectrodeMap(
+        "event rate, any kind",
+        {p: n / minutes for p, n in counts.items()} if minutes > 0 else {},
+        "intervals per minute",
+        "plasma",
+        0.0,
+    )
+
+
 def electrode_maps(events: Sequence[Event], duration_s: float) -> list[ElectrodeMap]:
     """The maps of a scan: time in seizure or status epilepticus, first
-    onset, number of discharges."""
-    return [seizure_time_map(events, duration_s), onset_map(events), discharge_count_map(events)]
+    onset, number of discharges, intervals per minute."""
+    return [seizure_time_map(events, duration_s), onset_map(events), discharge_count_map(events), event_rate_map(events, duration_s)]
 
 
 def envelope(t: np.ndarray, x: np.ndarray, points: int = PLOT_POINTS) -> tuple[np.ndarray, np.ndarray]:
@@ -217,7 +229,7 @@ def plot_scan(
     *,
     unit: str = DEFAULT_UNIT,
 ) -> None:
-    """The three electrode maps above the traces of the most active
+    """The electrode maps above the traces of the most active
     channels with their intervals shaded. traces: (position, sampling rate,
     samples in unit)."""
     with plt.rc_context(STYLE):

@@ -40,11 +40,12 @@ def test_maps_show_whole_electrodes_row_and_column_labelled(rows, cols, first):
             assert len(inside) >= min(2, high - low + 1)
             assert all(float(t).is_integer() and low <= t <= high for t in inside), ticks
     # The last electrode sits at its own row and column, with its value.
-    seizure_time, onset, discharges = (ax.get_images()[0] for ax in axes)
+    seizure_time, onset, discharges, rate = (ax.get_images()[0] for ax in axes)
     r, c = corner[0] - first, corner[1] - first
     assert seizure_time.get_array()[r, c] == pytest.approx(25.0)  # % of 100 s
     assert onset.get_array()[r, c] == 10.0 and onset.get_array()[0, 0] == 5.0
     assert discharges.get_array()[r, c] == 1 and discharges.get_array()[0, 0] == 1
+    assert rate.get_array()[r, c] == pytest.approx(1.2) and rate.get_array()[0, 0] == pytest.approx(0.6)  # per minute of 100 s
     plt.close(figure)
 
 
@@ -52,7 +53,7 @@ def test_colour_bars_carry_units_and_counts_whole_numbers():
     events = [Event(0, 1, "discharge", s, s + 1.0, 1.0) for s in (1.0, 5.0, 9.0)]
     figure, _, axes = drawn_maps(events, grid(2, 2))
     labels = [ax.get_images()[0].colorbar.ax.get_ylabel() for ax in axes]
-    assert labels == ["% of the recording (100 s)", "onset time (s)", "discharges (count)"]
+    assert labels == ["% of the recording (100 s)", "onset time (s)", "discharges (count)", "intervals per minute"]
     counts = axes[2].get_images()[0]
     assert counts.get_clim() == (0.0, 3.0)
     assert all(float(t).is_integer() for t in counts.colorbar.get_ticks())
@@ -61,7 +62,7 @@ def test_colour_bars_carry_units_and_counts_whole_numbers():
 
 def test_a_map_without_any_value_has_no_made_up_colour_bar():
     figure, _, axes = drawn_maps([], grid(3, 3))
-    seizure_time, onset, _ = (ax.get_images()[0] for ax in axes)
+    seizure_time, onset, _, _ = (ax.get_images()[0] for ax in axes)
     assert onset.colorbar is None and np.ma.count(onset.get_array()) == 0
     assert seizure_time.get_clim() == (0.0, 1.0)  # all zero: still a range
     plt.close(figure)
