@@ -408,8 +408,9 @@ def parser() -> Parser:
     p.add_argument("scan_dir", metavar="SCAN_DIR", help="a folder written by scan (or one recording's folder of a batch)")
     p.add_argument("--to", type=export_formats, required=True, metavar="nwb|bids|mne",
                    help="the form, or several as a comma list (nwb,bids,mne)")
-    p.add_argument("--out", metavar="PATH", help="the file (the directory for bids) to write; with several forms, the "
-                   "directory to write them into under their usual names (default: the scan folder)")
+    p.add_argument("--out", metavar="PATH", help="the file to write (for bids, the directory; a directory that exists takes the usual "
+                   "name); with several forms, the directory to write them into under their usual names (default: "
+                   "the scan folder)")
     p.set_defaults(run=cmd_export)
 
     p = commands.add_parser("demo", help="synthesise, scan and compare planted with detected events")

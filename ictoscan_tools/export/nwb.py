@@ -104,13 +104,15 @@ def identifier(folder: ScanFolder) -> str:
 
 
 def recording_file(folder: ScanFolder) -> Path | None:
-    """The recording, where the path in summary.json still leads to it: as
-    written, or relative to the scan folder or to its parent."""
+    """The recording, where the path in summary.json still leads to it. A
+    relative path was relative to where the scan ran, which is most often the
+    scan folder's parent (scan's default output lies there); then the
+    current directory, then the scan folder itself."""
     recording = folder.summary.get("recording")
     if not recording:
         return None
     path = Path(recording)
-    candidates = [path] if path.is_absolute() else [path, folder.path / path, folder.path.parent / path]
+    candidates = [path] if path.is_absolute() else [folder.path.parent / path, path, folder.path / path]
     return next((p for p in candidates if p.is_file()), None)
 
 
@@ -179,10 +181,9 @@ def column_data(values: Sequence[Value]) -> np.ndarray:
     """One typed array per column: whole numbers as integers when none is
     missing, numbers as floats (NaN where empty), anything else as text."""
     present = [v for v in values if v is not None]
-    numeric = all(isinstance(v, (int, float)) for v in present)
-    if numeric and len(present) == len(values) and all(isinstance(v, int) for v in present) and present:
+    if present and len(present) == len(values) and all(isinstance(v, int) for v in present):
         return np.array(values, dtype=np.int64)
-    if numeric:
+    if all(isinstance(v, (int, float)) for v in present):
         return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
     return text_data(["" if v is None else str(v) for v in values])
 
