@@ -24,7 +24,7 @@ $(VENV)/.deps: pyproject.toml | system-deps
 	@test -x $(PY) || { python="$$(tools/find-python310)" && "$$python" -m venv $(VENV); }
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
-	$(PY) -m pip install --quiet --no-build-isolation ".[test]"
+	$(PY) -m pip install --quiet --no-build-isolation ".[test,export]"
 	@touch $@
 
 test: build cpp-test py-test

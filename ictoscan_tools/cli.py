@@ -1,4 +1,4 @@
-"""The ictoscan command: synth, scan, trace, batch and demo."""
+"""The ictoscan command: synth, scan, trace, batch, export and demo."""
 
 from __future__ import annotations
 
@@ -286,6 +286,33 @@ def cmd_batch(args) -> int:
     return 0
 
 
+# --- export -------------------------------------------------------------------
+
+
+def export_formats(text: str) -> tuple[str, ...]:
+    from .export import parse_formats
+
+    try:
+        return parse_formats(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def cmd_export(args) -> int:
+    from .export import ExportError, export_folder, export_formats
+
+    try:
+        if len(args.to) == 1:
+            written = [export_folder(args.scan_dir, args.to[0], args.out)]
+        else:
+            written = export_formats(args.scan_dir, args.to, args.out)
+    except ExportError as error:
+        raise UserError(str(error)) from None
+    for path in written:
+        print(f"wrote {path}")
+    return 0
+
+
 # --- demo ---------------------------------------------------------------------
 
 
@@ -365,6 +392,20 @@ def parser() -> Parser:
     add_layout_options(p)
     p.set_defaults(run=cmd_trace)
 
+    p = commands.add_parser(
+        "export", help="write a scan folder's results as NWB, BIDS events or MNE annotations",
+        description="Convert the results of a finished scan (no new scan) into the forms other tools read: an NWB "
+        "file (scan.nwb), BIDS events.tsv and channels.tsv with their sidecars (bids/), or MNE annotations "
+        "(scan-annot.txt). Electrodes are named r<row>c<col> in all of them.",
+    )
+    p.add_argument("scan_dir", metavar="SCAN_DIR", help="a folder written by scan (or one recording's folder of a batch)")
+    p.add_argument("--to", type=export_formats, required=True, metavar="nwb|bids|mne",
+                   help="the form, or several as a comma list (nwb,bids,mne)")
+    p.add_argument("--out", metavar="PATH", help="the file to write (for bids, the directory; a directory that exists takes the usual "
+                   "name); with several forms, the directory to write them into under their usual names (default: "
+                   "the scan folder)")
+    p.set_defaults(run=cmd_export)
+
     p = commands.add_parser("demo", help="synthesise, scan and compare planted with detected events")
     p.add_argument("--dir", default="ictoscan-demo", help="working directory (default ictoscan-demo)")
     p.set_defaults(run=cmd_demo)
@@ -396,7 +437,8 @@ def parser() -> Parser:
 
 def subject_of(args: argparse.Namespace) -> str:
     """What a failure is about: the recording, or the file being written."""
-    return str(getattr(args, "recording", None) or getattr(args, "out", None) or getattr(args, "dir", None) or args.command)
+    return str(getattr(args, "recording", None) or getattr(args, "scan_dir", None) or getattr(args, "out", None)
+               or getattr(args, "dir", None) or args.command)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -8,12 +8,13 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Iterator
 
-PARTIAL = ".partial"
+PARTIAL = ".partial-"
 
 
 def partial_path(path: Path) -> Path:
-    """The temporary name a file has while it is written."""
-    return path.with_name(path.name + PARTIAL)
+    """The temporary name a file has while it is written: hidden, and with
+    the final name's ending, which some writers (NWB, MNE) check."""
+    return path.with_name(PARTIAL + path.name)
 
 
 @contextmanager

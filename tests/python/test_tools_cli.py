@@ -14,6 +14,7 @@ import pytest
 
 from ictoscan_tools import events as ev
 from ictoscan_tools import cli, progress, scanning
+from ictoscan_tools.outputs.atomic import partial_path
 from ictoscan_tools.synthetic import scoring, synth
 
 ictoscan = pytest.importorskip("ictoscan")
@@ -205,7 +206,7 @@ def test_a_rerun_leaves_only_its_own_outputs(recording, scanned, tmp_path):
     no picture or report of the earlier scan stays beside the new tables."""
     out = tmp_path / "out"
     assert run("scan", recording, "--out", out, "--plot", "--report").returncode == 0
-    (out / "events.csv.partial").write_text("left by an interrupted run")
+    partial_path(out / "events.csv").write_text("left by an interrupted run")
     done = run("scan", recording, "--out", out)
     assert done.returncode == 0, done.stderr
     assert sorted(p.name for p in out.iterdir()) == ["events.csv", "scan.log", "summary.json"]
