@@ -409,8 +409,9 @@ def parser() -> Parser:
         "subdirectories; a file counts as HDF5 when it carries the HDF5 signature at its start or after a user "
         "block, whatever its extension). Each recording is scanned in Dask tasks within --memory per task, on a "
         "local cluster of worker processes or on a running cluster whose workers see the same paths. DIR gets a "
-        "folder per recording with what scan writes, recordings.csv, events.csv, network_events.csv and failures.csv; recordings "
-        "whose outputs are complete and whose file is unchanged since are skipped unless --force.",
+        "folder per recording with what scan writes, recordings.csv, events.csv, network_events.csv and "
+        "failures.csv; recordings whose outputs are complete and whose file is unchanged since are skipped unless "
+        "--force.",
     )
     p.add_argument("inputs", nargs="+", metavar="REC_OR_DIR")
     p.add_argument("--out", metavar="DIR", required=True, help="output directory")

@@ -31,8 +31,8 @@ class Event:
 
 
 CSV_COLUMNS = tuple(f.name for f in fields(Event))
-# Every version wrote these; later versions appended columns, so the header of
-# any version's table is CSV_COLUMNS or a prefix of it at least this long.
+# Every version wrote these first; later versions added columns after them,
+# so any version's header holds these and then some of the rest, in order.
 FIRST_COLUMNS = CSV_COLUMNS[:6]
 
 
@@ -62,7 +62,7 @@ def write_csv(events: Iterable[Event], path: str | Path) -> None:
 
 def readable_header(header: Sequence[str]) -> bool:
     """Whether header is that of an event table of this version or an older one."""
-    return len(FIRST_COLUMNS) <= len(header) <= len(CSV_COLUMNS) and tuple(header) == CSV_COLUMNS[: len(header)]
+    return tuple(header[: len(FIRST_COLUMNS)]) == FIRST_COLUMNS and list(header) == [c for c in CSV_COLUMNS if c in header]
 
 
 def event_of_row(row: Mapping[str, str]) -> Event:

@@ -50,6 +50,7 @@ def test_a_table_of_an_older_version_still_reads(tmp_path):
     assert ev.readable_header(["row", "col", "kind", "start_s", "end_s", "mean_variance"])
     assert not ev.readable_header(["row", "col", "kind", "start_s", "end_s"])
     assert not ev.readable_header([*ev.CSV_COLUMNS[:6], "something_else"])
+    assert not ev.readable_header([*ev.CSV_COLUMNS, "network_event"])
 
 
 def test_summary():
