@@ -72,6 +72,10 @@ def test_scan_prints_the_table_and_the_plot_is_a_png(scanned):
     assert "  largest ictal: #" in done.stdout
     page = (out / "report.html").read_text()
     assert page.startswith("<!DOCTYPE html>") and "small.h5" in page
+    data = json.loads(page.split('id="page-data">', 1)[1].split("</script>", 1)[0])
+    grouped = (out / "network_events.csv").read_text().splitlines()[1:]
+    assert grouped and len(data["network"]) == len(data["tables"]["network"]["rows"]) == len(grouped)
+    assert data["tables"]["intervals"]["columns"][-1]["label"] == "network event"
     log = (out / "scan.log").read_text()
     assert "samples in mV, converted with the calibration attributes" in log
     assert "network events: link distance 2 electrodes, no electrode pitch given" in log
