@@ -130,7 +130,7 @@ def write(directory: Path) -> tuple[Path, float, list[dict], list[MeasuredEvent]
         envelopes.setdefault(onset, envelope(rng, found[onset]))
     positions = [(r, c) for r in range(SIDE) for c in range(SIDE)]
     summary = ev.summarise(found, len(positions), "/data/synthetic-4096.h5", DURATION_S)
-    summary.update(sampling_rate=SAMPLING_RATE, unit="mV", conversion="calibration attributes", analysis=True, wall_s=95.0, version="bench", pitch_um=60.0)
+    summary.update(sampling_rate=SAMPLING_RATE, unit="mV", conversion="calibration attributes", analysis=True, wall_s=95.0, version="bench", network={"link_distance": 2, "pitch_um": 60.0})
     busiest = [((r, 10 + r), SAMPLING_RATE, rng.normal(0.0, 0.03, int(DURATION_S * SAMPLING_RATE))) for r in range(4)]
     path = directory / "report.html"
     started = time.perf_counter()

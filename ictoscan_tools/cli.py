@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 import tempfile
@@ -70,6 +71,34 @@ def add_layout_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--well", metavar="NAME", help="only the well NAME (e.g. Well_A1) of a recording of several wells")
     p.add_argument("--grid-cols", type=positive(int), default=64, metavar="N",
                    help="electrodes per row of a well-based recording, which the file does not state reliably (default 64)")
+
+
+def link_distance(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number of electrodes, 0 or more, not {text!r}")
+    return value
+
+
+def pitch(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number of micrometres, not {text!r}")
+    return value
+
+
+def add_network_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--link-distance", type=link_distance, default=network.DEFAULT_LINK_DISTANCE, metavar="N",
+                   help="intervals that overlap in time on electrodes at most N rows and N columns apart belong to "
+                   f"one network event (default {network.DEFAULT_LINK_DISTANCE})")
+    p.add_argument("--pitch-um", type=pitch, metavar="UM",
+                   help="the distance between neighbouring electrodes in micrometres, for speeds in mm/s")
 
 
 def add_memory_option(p: argparse.ArgumentParser) -> None:
@@ -171,10 +200,10 @@ def opened_one(recording: Path, well: str | None, grid_cols: int) -> scanning.Re
     return found[0]
 
 
-def scan(facts: scanning.Recording, out: Path, options: job.JobOptions) -> list[ev.Event]:
+def scan(facts: scanning.Recording, out: Path, options: job.JobOptions) -> job.JobReport:
     """Runs the scan job over the recording into out (events.csv,
-    summary.json, scan.log and, on request, scan.png and report.html) and
-    prints the table."""
+    network_events.csv, summary.json, scan.log and, on request, scan.png,
+    network_events.png and report.html) and prints the table."""
     recording = facts.path
     writable_dir(out)
     if not scanning.select_channels(facts, options.rows, options.cols):
@@ -194,7 +223,7 @@ def scan(facts: scanning.Recording, out: Path, options: job.JobOptions) -> list[
     for note in facts.notes:
         print(f"note: {note}")
     print(f"scanned in {done.summary['wall_s']:.1f} s; wrote {', '.join(str(out / name) for name in done.files)}")
-    return done.events
+    return done
 
 
 def cmd_scan(args) -> int:
@@ -202,7 +231,7 @@ def cmd_scan(args) -> int:
     out = Path(args.out) if args.out else Path(recording.stem + "_ictoscan")
     found = opened(recording, args.well, args.grid_cols)
     options = job.JobOptions(analysis=not args.no_analysis, plot=args.plot, report=args.report, memory=args.memory,
-                             rows=args.rows, cols=args.cols)
+                             rows=args.rows, cols=args.cols, link_distance=args.link_distance, pitch_um=args.pitch_um)
     if len(found) == 1:
         scan(found[0], out, options)
         return 0
@@ -210,9 +239,10 @@ def cmd_scan(args) -> int:
     wells = {}
     for facts in found:
         print(f"\n{facts.well}:")
-        events = scan(facts, out / facts.well, options)
+        done = scan(facts, out / facts.well, options)
         wells[facts.well] = {"folder": facts.well, "channels": len(facts.positions),
-                             "intervals": {kind: sum(e.kind == kind for e in events) for kind in ev.KINDS}}
+                             "intervals": {kind: sum(e.kind == kind for e in done.events) for kind in ev.KINDS},
+                             "network_events": done.summary["network"]["events"]}
     write_atomically(out / job.SUMMARY, json.dumps({"recording": str(recording), "wells": wells}, indent=1))
     print(f"\nscanned {len(wells)} wells into {out}")
     return 0
@@ -278,7 +308,8 @@ def cmd_batch(args) -> int:
     try:
         with batch.connect(args.workers, args.scheduler) as client:
             outcome = batch.run_batch(recordings, out, client, memory=args.memory, force=args.force,
-                                      plot=args.plot, report=args.report)
+                                      plot=args.plot, report=args.report, link_distance=args.link_distance,
+                                      pitch_um=args.pitch_um)
     except (batch.BatchError, batch.ClusterLost) as error:
         raise UserError(str(error)) from None
     if outcome.failed:
@@ -321,13 +352,14 @@ def cmd_demo(args) -> int:
     started = time.perf_counter()
     recording = directory / "demo.h5"
     truth = synthesise(recording, synth.SynthOptions(seed=DEMO_SEED))
-    found = scan(opened_one(recording, None, 64), directory, job.JobOptions(plot=True, report=True))
+    options = job.JobOptions(plot=True, report=True, link_distance=args.link_distance, pitch_um=args.pitch_um)
+    done = scan(opened_one(recording, None, 64), directory, options)
+    found, analysis = done.events, done.network
     scores = scoring.score(truth, found)
     noisy = scoring.noisy_quiet_channels(truth, found)
     n_quiet = sum(c.role == synth.QUIET for c in truth.channels)
     print("\nplanted versus detected (overlap on the same electrode):")
     print(scoring.format_scores(scores, noisy, n_quiet))
-    analysis = network.network_events(found, [(c.row, c.col) for c in truth.channels])
     network_scores, network_passed = scoring.score_network(truth, found, analysis)
     print()
     print(scoring.format_network_scores(network_scores, analysis.link_distance))
@@ -374,8 +406,9 @@ def parser() -> Parser:
     p.add_argument("--rows", type=index_range, metavar="A:B", help="only electrodes in rows A to B (inclusive)")
     p.add_argument("--cols", type=index_range, metavar="A:B", help="only electrodes in columns A to B (inclusive)")
     p.add_argument("--no-analysis", action="store_true", help="only read and convert the channels")
-    p.add_argument("--plot", action="store_true", help="also write scan.png")
+    p.add_argument("--plot", action="store_true", help="also write scan.png and network_events.png")
     p.add_argument("--report", action="store_true", help="also write report.html, a page to open in a browser")
+    add_network_options(p)
     add_layout_options(p)
     p.set_defaults(run=cmd_scan)
 
@@ -408,6 +441,7 @@ def parser() -> Parser:
 
     p = commands.add_parser("demo", help="synthesise, scan and compare planted with detected events")
     p.add_argument("--dir", default="ictoscan-demo", help="working directory (default ictoscan-demo)")
+    add_network_options(p)
     p.set_defaults(run=cmd_demo)
 
     p = commands.add_parser(
@@ -416,8 +450,9 @@ def parser() -> Parser:
         "subdirectories; a file counts as HDF5 when it carries the HDF5 signature at its start or after a user "
         "block, whatever its extension). Each recording is scanned in Dask tasks within --memory per task, on a "
         "local cluster of worker processes or on a running cluster whose workers see the same paths. DIR gets a "
-        "folder per recording with what scan writes, recordings.csv, events.csv and failures.csv; recordings "
-        "whose outputs are complete and whose file is unchanged since are skipped unless --force.",
+        "folder per recording with what scan writes, recordings.csv, events.csv, network_events.csv and "
+        "failures.csv; recordings whose outputs are complete and whose file is unchanged since are skipped unless "
+        "--force.",
     )
     p.add_argument("inputs", nargs="+", metavar="REC_OR_DIR")
     p.add_argument("--out", metavar="DIR", required=True, help="output directory")
@@ -429,8 +464,9 @@ def parser() -> Parser:
                    help="memory per task, e.g. 512M or 8G (default half the workers' memory limit per worker thread); "
                    "a recording that does not fit one pass over the file is scanned in groups of electrode rows")
     p.add_argument("--force", action="store_true", help="scan every recording again")
-    p.add_argument("--plot", action="store_true", help="also write scan.png per recording")
+    p.add_argument("--plot", action="store_true", help="also write scan.png and network_events.png per recording")
     p.add_argument("--report", action="store_true", help="also write report.html per recording and an index report.html in DIR")
+    add_network_options(p)
     p.set_defaults(run=cmd_batch)
     return top
 

@@ -8,7 +8,7 @@ import io
 from collections import Counter
 from dataclasses import astuple, dataclass, fields
 from pathlib import Path
-from typing import Iterable, Sequence
+from typing import Iterable, Mapping, Sequence
 
 # Interval kinds in the order of the result record's lists, with the list names.
 KIND_LISTS = (("seizure", "SzTimes"), ("discharge", "DischargeTimes"), ("status_epilepticus", "SETimes"))
@@ -23,6 +23,7 @@ class Event:
     start_s: float
     end_s: float
     mean_variance: float
+    network_event: int | None = None  # the number of its network event (network.py); None where not grouped
 
     @property
     def position(self) -> tuple[int, int]:
@@ -30,6 +31,9 @@ class Event:
 
 
 CSV_COLUMNS = tuple(f.name for f in fields(Event))
+# Every version wrote these first; later versions added columns after them,
+# so any version's header holds these and then some of the rest, in order.
+FIRST_COLUMNS = CSV_COLUMNS[:6]
 
 
 def events_of(results: Iterable) -> list[Event]:
@@ -48,7 +52,7 @@ def csv_text(events: Iterable[Event]) -> str:
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
     writer.writerow(CSV_COLUMNS)
-    writer.writerows(astuple(e) for e in events)
+    writer.writerows(["" if v is None else v for v in astuple(e)] for e in events)
     return text.getvalue()
 
 
@@ -56,12 +60,23 @@ def write_csv(events: Iterable[Event], path: str | Path) -> None:
     Path(path).write_text(csv_text(events))
 
 
+def readable_header(header: Sequence[str]) -> bool:
+    """Whether header is that of an event table of this version or an older one."""
+    return tuple(header[: len(FIRST_COLUMNS)]) == FIRST_COLUMNS and list(header) == [c for c in CSV_COLUMNS if c in header]
+
+
+def event_of_row(row: Mapping[str, str]) -> Event:
+    """An interval from a row of events.csv as a mapping of column to text;
+    a column an older version did not write (or left empty) is None."""
+    network_event = row.get("network_event")
+    return Event(int(row["row"]), int(row["col"]), row["kind"], float(row["start_s"]), float(row["end_s"]),
+                 float(row["mean_variance"]), int(network_event) if network_event else None)
+
+
 def read_csv(path: str | Path) -> list[Event]:
+    """The intervals of events.csv, as this version or an older one wrote it."""
     with open(path, newline="") as f:
-        return [
-            Event(int(r["row"]), int(r["col"]), r["kind"], float(r["start_s"]), float(r["end_s"]), float(r["mean_variance"]))
-            for r in csv.DictReader(f)
-        ]
+        return [event_of_row(r) for r in csv.DictReader(f)]
 
 
 def summarise(events: Sequence[Event], n_channels: int, recording: str, duration_s: float) -> dict:
@@ -101,7 +116,25 @@ def format_summary(summary: dict) -> str:
             row, col = k["earliest_channel"]
             onset = f"{k['earliest_onset_s']:.2f} s at ({row},{col})"
         lines.append(f"{kind:<20}{k['intervals']:>10}{k['channels']:>10}{k['total_s']:>10.1f}  {onset}")
+    if "network" in summary:
+        lines += network_lines(summary["network"])
     return "\n".join(lines)
+
+
+def network_lines(network: dict) -> list[str]:
+    """The network events of summary.json: how many of each class, and the largest of each."""
+    pitch = "no electrode pitch" if network["pitch_um"] is None else f"pitch {network['pitch_um']:g} µm"
+    counts = ", ".join(f"{n} {name}" for name, n in network["events"].items())
+    lines = [f"network events (link distance {network['link_distance']}, {pitch}): {counts}"]
+    for name, e in network["largest"].items():
+        if e is None:
+            continue
+        travel = "" if e["speed_el_s"] is None else f", {e['speed_el_s']:.3g} el/s towards {e['direction_deg']:.0f}°"
+        if e["speed_mm_s"] is not None:
+            travel += f" ({e['speed_mm_s']:.3g} mm/s)"
+        lines.append(f"  largest {name}: #{e['event']} at {e['start_s']:.2f} s, {e['electrodes']} electrodes "
+                     f"from ({e['onset_row']},{e['onset_col']}){travel}")
+    return lines
 
 
 def seizure_fraction(events: Iterable[Event], duration_s: float) -> dict[tuple[int, int], float]:

@@ -22,14 +22,16 @@ from pathlib import Path
 from typing import Callable, Sequence
 
 from . import events as ev
-from . import scanning
+from . import network, scanning
 from .outputs.atomic import partial_path, written_atomically
 from .outputs.summary import log_text, summary_of
 
 SUMMARY = "summary.json"
 EVENTS = "events.csv"
+NETWORK_EVENTS = "network_events.csv"
 LOG = "scan.log"
 PLOT = "scan.png"
+NETWORK_PLOT = "network_events.png"
 REPORT = "report.html"
 TOP_TRACES = 4
 
@@ -45,16 +47,21 @@ class JobOptions:
     rows: tuple[int, int] | None = None
     cols: tuple[int, int] | None = None
     threads: int = 0
+    link_distance: int = network.DEFAULT_LINK_DISTANCE  # of the network events, in electrodes
+    pitch_um: float | None = None  # the electrode pitch, for speeds in mm/s
 
 
 @dataclass(frozen=True)
 class JobReport:
-    """What a job left in its folder: plain values, which travel between processes."""
+    """What a job left in its folder: plain values, which travel between
+    processes. ``network`` is None for a folder of a version that did not
+    group network events."""
 
     folder: Path
     summary: dict
     events: list[ev.Event]
     files: list[str] = field(default_factory=list)
+    network: network.NetworkAnalysis | None = None
 
 
 class JobFolder:
@@ -94,6 +101,10 @@ def _write_events(path: Path, job: JobFolder) -> None:
     path.write_text(ev.csv_text(job.result.events), encoding="utf-8")
 
 
+def _write_network_events(path: Path, job: JobFolder) -> None:
+    path.write_text(job.result.network_events.csv_text(), encoding="utf-8")
+
+
 def _write_plot(path: Path, job: JobFolder) -> None:
     from .outputs.plots import plot_scan
 
@@ -102,10 +113,19 @@ def _write_plot(path: Path, job: JobFolder) -> None:
         plot_scan(png, job.result.events, job.positions, facts.duration_s, job.traces, facts.name, unit=facts.unit)
 
 
+def _write_network_plot(path: Path, job: JobFolder) -> None:
+    from .outputs.plots import plot_network_events
+
+    with open(path, "wb") as png:
+        plot_network_events(png, job.result.network_events, job.positions, job.result.recording.name)
+
+
 def _write_report(path: Path, job: JobFolder) -> None:
     from .outputs.report import write_scan_report
 
-    write_scan_report(path, job.summary, job.result.events, job.positions, job.traces)
+    found = [{**e.csv_row(), "onsets": [[r, c, t] for (r, c), t in e.onsets.items()]}
+             for e in job.result.network_events.events]
+    write_scan_report(path, job.summary, job.result.events, job.positions, job.traces, network=found)
 
 
 def _write_summary(path: Path, job: JobFolder) -> None:
@@ -120,7 +140,9 @@ def _always(options: JobOptions) -> bool:
 OUTPUTS = (
     Output(LOG, _always, _write_log),
     Output(EVENTS, _always, _write_events),
+    Output(NETWORK_EVENTS, _always, _write_network_events),
     Output(PLOT, lambda o: o.plot, _write_plot),
+    Output(NETWORK_PLOT, lambda o: o.plot, _write_network_plot),
     Output(REPORT, lambda o: o.report, _write_report),
     Output(SUMMARY, _always, _write_summary),
 )
@@ -170,7 +192,7 @@ def write_outputs(folder: Path, result: scanning.ScanResult, options: JobOptions
     except BaseException:
         clear(folder)
         raise
-    return JobReport(folder, job.summary, result.events, files)
+    return JobReport(folder, job.summary, result.events, files, result.network_events)
 
 
 def scan_into(folder: Path, recording: scanning.Recording, options: JobOptions,
@@ -181,7 +203,8 @@ def scan_into(folder: Path, recording: scanning.Recording, options: JobOptions,
     not reach."""
     try:
         result = scanning.scan(recording, memory=options.memory, rows=options.rows, cols=options.cols,
-                               progress=progress, analyse=options.analysis, threads=options.threads)
+                               progress=progress, analyse=options.analysis, threads=options.threads,
+                               link_distance=options.link_distance, pitch_um=options.pitch_um)
     except BaseException:
         clear(folder)
         raise
@@ -189,34 +212,58 @@ def scan_into(folder: Path, recording: scanning.Recording, options: JobOptions,
 
 
 def _events_of_csv(path: Path) -> list[ev.Event]:
-    """The rows of events.csv; ValueError for a row that is cut short or does not parse."""
+    """The rows of events.csv (of this version or an older one); ValueError
+    for a row that is cut short or does not parse."""
     text = path.read_text(encoding="utf-8")
     rows = list(csv.reader(io.StringIO(text, newline="")))
-    if not rows or tuple(rows[0]) != ev.CSV_COLUMNS:
+    if not rows or not ev.readable_header(rows[0]):
         raise ValueError(f"{path}: not an event table")
     if not text.endswith("\n"):  # every row ends its line: a last row without an end was cut
         raise ValueError(f"{path}: its last row is cut short")
     events = []
     for row in rows[1:]:
-        if len(row) != len(ev.CSV_COLUMNS) or row[2] not in ev.KINDS:
+        if len(row) != len(rows[0]) or row[2] not in ev.KINDS:
             raise ValueError(f"{path}: a row is cut short")
-        events.append(ev.Event(int(row[0]), int(row[1]), row[2], float(row[3]), float(row[4]), float(row[5])))
+        events.append(ev.event_of_row(dict(zip(rows[0], row))))
     return events
+
+
+def _network_of(folder: Path, summary: dict, files: list, events: list[ev.Event]) -> network.NetworkAnalysis | None:
+    """The network events an earlier run wrote, None when its version wrote
+    none; ValueError when they do not agree with its summary and intervals."""
+    if NETWORK_EVENTS not in files:
+        return None
+    settings = summary["network"]
+    analysis = network.read_csv(folder / NETWORK_EVENTS, events, link_distance=settings["link_distance"],
+                                pitch_um=settings["pitch_um"], n_electrodes=summary["channels"])
+    if len(analysis.events) != sum(settings["events"].values()):
+        raise ValueError(f"{folder / NETWORK_EVENTS}: holds other network events than {SUMMARY} counts")
+    return analysis
 
 
 def read_outputs(folder: Path) -> JobReport | None:
     """The outputs a complete earlier run left in folder, or None when any is
     missing or unreadable (an empty or damaged summary.json, an events.csv
-    cut short: it must hold every interval the summary counts)."""
+    or network_events.csv cut short: they must hold every interval and
+    network event the summary counts)."""
     try:
         summary = json.loads((folder / SUMMARY).read_text(encoding="utf-8"))
         files = summary["outputs"]
         events = _events_of_csv(folder / EVENTS)
         counted = sum(kind["intervals"] for kind in summary["kinds"].values())
+        if not isinstance(files, list) or counted != len(events):
+            return None
+        grouped = _network_of(folder, summary, files, events)
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
-        return None
-    if not isinstance(files, list) or counted != len(events):
         return None
     if any(not (folder / name).is_file() or (folder / name).stat().st_size == 0 for name in files):
         return None
-    return JobReport(folder, summary, events, files)
+    return JobReport(folder, summary, events, files, grouped)
+
+
+def matches(report: JobReport, options: JobOptions) -> bool:
+    """Whether an earlier run's outputs are what a run with options would
+    write: the same files, and network events grouped with the same settings."""
+    settings = report.summary.get("network") or {}
+    return (report.files == wanted_outputs(options)
+            and (settings.get("link_distance"), settings.get("pitch_um")) == (options.link_distance, options.pitch_um))

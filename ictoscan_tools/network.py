@@ -49,7 +49,7 @@ from __future__ import annotations
 import csv
 import io
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence
 
@@ -131,19 +131,26 @@ class NetworkAnalysis:
     def write_csv(self, path: str | Path) -> None:
         Path(path).write_text(self.csv_text())
 
+    def labelled(self, events: Sequence) -> list:
+        """The intervals the analysis was made of (in the same order), each
+        carrying the number of its network event as ``network_event``."""
+        return [replace(e, network_event=number) for e, number in zip(events, self.interval_events, strict=True)]
+
     def largest(self, count: int) -> list[NetworkEvent]:
         """The count events with the most electrodes (ties: the earlier), in order of event number."""
         chosen = sorted(self.events, key=lambda e: (-e.electrodes, e.event))[:count]
         return sorted(chosen, key=lambda e: e.event)
 
     def summary(self) -> dict:
-        """For summary.json: the settings, and per class the number of events and the largest one."""
-        classes = {}
+        """For summary.json: the settings, and per class the number of events
+        ("events") and the largest one, the row of network_events.csv with
+        the most electrodes (ties: the earlier), or None ("largest")."""
+        counts, largest = {}, {}
         for name in CLASSES:
             of_class = [e for e in self.events if e.event_class == name]
-            largest = min(of_class, key=lambda e: (-e.electrodes, e.event), default=None)
-            classes[name] = {"events": len(of_class), "largest": largest.csv_row() if largest else None}
-        return {"link_distance": self.link_distance, "pitch_um": self.pitch_um, "classes": classes}
+            biggest = min(of_class, key=lambda e: (-e.electrodes, e.event), default=None)
+            counts[name], largest[name] = len(of_class), biggest.csv_row() if biggest else None
+        return {"link_distance": self.link_distance, "pitch_um": self.pitch_um, "events": counts, "largest": largest}
 
 
 def network_events(
@@ -161,10 +168,7 @@ def network_events(
     electrode scanned, for the share; pitch_um: the electrode pitch in
     micrometres, for speeds in mm/s. See the module's documentation for the
     definitions."""
-    if isinstance(link_distance, bool) or not isinstance(link_distance, (int, np.integer)) or link_distance < 0:
-        raise ValueError(f"link distance {link_distance!r}: not a whole number of electrodes, 0 or more")
-    if pitch_um is not None and not (math.isfinite(pitch_um) and pitch_um > 0):
-        raise ValueError(f"electrode pitch {pitch_um!r} um: not a positive number")
+    check_settings(link_distance, pitch_um)
     scanned = {(int(r), int(c)) for r, c in positions}
     table = IntervalTable.of(events)
     if not scanned.issuperset(zip(table.rows.tolist(), table.cols.tolist())):
@@ -181,6 +185,49 @@ def network_events(
     return NetworkAnalysis(
         tuple(found.events), tuple(found.interval_events.tolist()), int(link_distance), pitch_um, len(scanned)
     )
+
+
+def check_settings(link_distance: int, pitch_um: float | None) -> None:
+    """ValueError unless the link distance is a whole number of electrodes,
+    0 or more, and the pitch None or a positive number of micrometres."""
+    if isinstance(link_distance, bool) or not isinstance(link_distance, (int, np.integer)) or link_distance < 0:
+        raise ValueError(f"link distance {link_distance!r}: not a whole number of electrodes, 0 or more")
+    if pitch_um is not None and not (math.isfinite(pitch_um) and pitch_um > 0):
+        raise ValueError(f"electrode pitch {pitch_um!r} um: not a positive number")
+
+
+def read_csv(
+    path: str | Path, events: Sequence, *, link_distance: int, pitch_um: float | None, n_electrodes: int,
+) -> NetworkAnalysis:
+    """The analysis a scan wrote, read back from its network_events.csv and
+    the intervals of its events.csv, each carrying the number of its network
+    event (``network_event``), from which the onsets are rebuilt. ValueError
+    for a table cut short, or one that does not agree with the intervals."""
+    text = Path(path).read_text(encoding="utf-8")
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    if not rows or tuple(rows[0][: len(CSV_COLUMNS)]) != CSV_COLUMNS:
+        raise ValueError(f"{path}: not a table of network events")
+    if not text.endswith("\n") or any(len(row) != len(rows[0]) for row in rows):
+        raise ValueError(f"{path}: a row is cut short")
+    onsets: list[dict[Position, float]] = [{} for _ in rows[1:]]
+    for e in events:
+        if e.network_event is None or not 1 <= e.network_event <= len(onsets):
+            raise ValueError(f"{path}: an interval on {e.position} belongs to no network event of the table")
+        held = onsets[e.network_event - 1]
+        held[e.position] = min(e.start_s, held.get(e.position, e.start_s))
+    found = []
+    for number, (row, held) in enumerate(zip(rows[1:], onsets), start=1):
+        cells = dict(zip(CSV_COLUMNS, row))
+        event = NetworkEvent(
+            int(cells["event"]), cells["class"], float(cells["start_s"]), float(cells["end_s"]), int(cells["electrodes"]),
+            float(cells["share"]), int(cells["onset_row"]), int(cells["onset_col"]), float(cells["recruitment_s"]),
+            *(float(cells[name]) if cells[name] else None for name in ("speed_el_s", "speed_mm_s", "direction_deg", "fit_r2")),
+            onsets=held,
+        )
+        if event.event != number or event.event_class not in CLASSES or event.electrodes != len(held):
+            raise ValueError(f"{path}: network event {number} does not agree with the intervals")
+        found.append(event)
+    return NetworkAnalysis(tuple(found), tuple(e.network_event for e in events), link_distance, pitch_um, n_electrodes)
 
 
 @dataclass(frozen=True)

@@ -11,6 +11,7 @@ of ``processAllChannels``.
     >>> from ictoscan_tools import scanning
     >>> result = scanning.scan("recording.h5", memory="4G", rows=(0, 31))
     >>> result.events[:3]          # the rows of events.csv
+    >>> result.network_events.events[:3]   # the rows of network_events.csv
     >>> result.recording.unit      # the unit of the samples the detector saw
 
 A progress function, if given, is called about ten times a second with the
@@ -33,6 +34,7 @@ from typing import Any, Callable, Iterator, Sequence
 import numpy as np
 
 from . import events as ev
+from . import network
 
 # The default memory limit: this share of the memory available when the scan starts.
 MEMORY_SHARE = 0.5
@@ -240,13 +242,15 @@ def plan(recording: Recording, memory: int, channels: Sequence[int] | None = Non
 class ScanResult:
     """One scan: the recording's facts, one result per scanned channel (with
     ``Row``, ``Col`` and ``result.SzTimes``, ``DischargeTimes``, ``SETimes``, as
-    ``processAllChannels`` gives them, without the samples), the event table,
+    ``processAllChannels`` gives them, without the samples), the event table
+    (each interval with the number of its network event), the network events,
     and how the scan fitted the memory limit (``tasks``: the scans of electrode
     groups it was merged from, each within the limit; ``passes`` over all)."""
 
     recording: Recording
     channels: list[Any]
     events: list[ev.Event]
+    network_events: network.NetworkAnalysis
     workers: int
     channels_per_pass: int
     passes: int
@@ -265,6 +269,17 @@ def select_channels(recording: Recording, rows: tuple[int, int] | None = None, c
     return [k for k, (r, c) in enumerate(recording.positions) if _within(r, rows) and _within(c, cols)]
 
 
+def events_and_network(
+    channels: Sequence[Any], link_distance: int = network.DEFAULT_LINK_DISTANCE, pitch_um: float | None = None,
+) -> tuple[list[ev.Event], network.NetworkAnalysis]:
+    """The event table of the scanned channels, each interval with the number
+    of its network event, and the network events over those electrodes."""
+    events = ev.events_of(channels)
+    analysis = network.network_events(events, [(c.Row, c.Col) for c in channels], link_distance=link_distance,
+                                      pitch_um=pitch_um)
+    return analysis.labelled(events), analysis
+
+
 def scan(
     recording: str | os.PathLike[str] | Recording,
     *,
@@ -274,13 +289,19 @@ def scan(
     progress: Progress | None = None,
     analyse: bool = True,
     threads: int = 0,
+    link_distance: int = network.DEFAULT_LINK_DISTANCE,
+    pitch_um: float | None = None,
 ) -> ScanResult:
     """Scans the recording (a path, ``pathlib.Path`` or an opened Recording)
     within ``memory`` bytes (a number or a size such as "8G"; default
     ``default_memory_limit()``), optionally only the electrodes in ``rows`` and
-    ``cols`` (inclusive ranges). Raises UnreadableRecording (a RuntimeError)
-    naming the file for a bad recording, MemoryLimitTooSmall (a ValueError)
-    when the limit cannot hold even one channel."""
+    ``cols`` (inclusive ranges), and groups the intervals into network events
+    (``network.network_events`` with ``link_distance`` and ``pitch_um``, the
+    electrode pitch in micrometres). Raises UnreadableRecording (a
+    RuntimeError) naming the file for a bad recording, MemoryLimitTooSmall (a
+    ValueError) when the limit cannot hold even one channel, ValueError for a
+    link distance or pitch that is not one, before reading anything."""
+    network.check_settings(link_distance, pitch_um)
     if not isinstance(recording, Recording):
         recording = open_recording(recording)
     limit = _memory_limit(memory)
@@ -291,7 +312,8 @@ def scan(
         fitted = _engine().plan(native, channels, limit, threads)
         found = _engine().scan(native, channels, limit, progress, threads, analyse)
     wall_s = time.perf_counter() - started
-    return ScanResult(recording, found, ev.events_of(found), fitted.workers, fitted.channels_per_pass, fitted.passes,
+    events, analysis = events_and_network(found, link_distance, pitch_um)
+    return ScanResult(recording, found, events, analysis, fitted.workers, fitted.channels_per_pass, fitted.passes,
                       limit, wall_s)
 
 

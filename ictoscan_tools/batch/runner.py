@@ -8,8 +8,10 @@ the client makes of the results (lines, the manifest, the batch's tables).
 A rerun over the same folder:
 - skips a recording whose file is unchanged (size and modification time)
   and whose folder holds complete, readable outputs of the kinds this run
-  asks for, and only those (so adding or dropping --plot or --report scans
-  it again); --force scans everything again;
+  asks for, and only those, with network events grouped with the same link
+  distance and pitch (so adding or dropping --plot or --report, or changing
+  --link-distance or --pitch-um, scans it again); --force scans everything
+  again;
 - keeps each recording's folder name, once given, in the manifest;
 - writes the batch tables over every recording the folder holds: those of
   this run, and those of earlier runs not named this time (as "skipped",
@@ -21,12 +23,12 @@ from __future__ import annotations
 
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, Sequence, TextIO
 
 from .. import job as scan_job
-from .. import scanning
+from .. import network, scanning
 from ..outputs.summary import plural
 from . import tasks
 from .cluster import (SCHEDULER_ANSWER_S, SCHEDULER_PATIENCE_S, TIMEOUTS, ClusterLost, dashboard, task_memory,
@@ -127,28 +129,32 @@ def run_batch(
     force: bool = False,
     plot: bool = False,
     report: bool = False,
+    link_distance: int = network.DEFAULT_LINK_DISTANCE,
+    pitch_um: float | None = None,
     echo: Echo = print,
     stream: TextIO = sys.stderr,
 ) -> BatchOutcome:
     """Scans the recordings (absolute paths) on the client's cluster into out
     (see the module's description of a rerun); memory: bytes per task
-    (default task_memory). Raises ClusterLost, after writing the tables of
+    (default task_memory); link_distance and pitch_um: the network events'
+    (see scanning.scan). Raises ClusterLost, after writing the tables of
     what finished, when the scheduler goes away or stops answering."""
+    network.check_settings(link_distance, pitch_um)
     started = time.perf_counter()
     out.mkdir(parents=True, exist_ok=True)
     manifest = Manifest(out)
     names = folder_names(recordings, manifest.folders())
     items = [item for p in recordings for item in items_of(p, names[p])]
-    options = scan_job.JobOptions(plot=plot, report=report, threads=tasks.TASK_THREADS)
-    wanted = scan_job.wanted_outputs(options)
+    options = scan_job.JobOptions(plot=plot, report=report, threads=tasks.TASK_THREADS, link_distance=link_distance,
+                                  pitch_um=pitch_um)
     for item in items:
         if not force and manifest.unchanged(item.label, item.stamp):
             earlier = scan_job.read_outputs(out / item.folder)
-            if earlier is not None and earlier.files == wanted:
+            if earlier is not None and scan_job.matches(earlier, options):
                 item.status, item.outputs = SKIPPED, earlier
     to_scan = [item for item in items if item.status != SKIPPED]
     memory = memory or task_memory(client)
-    options = scan_job.JobOptions(plot=plot, report=report, memory=memory, threads=tasks.TASK_THREADS)
+    options = replace(options, memory=memory)
     echo(f"{plural(len(items), 'recording', 'recordings')}: {len(items) - len(to_scan)} unchanged and skipped, "
          f"{len(to_scan)} to scan, {scanning.format_size(memory)} per task")
     link = dashboard(client)

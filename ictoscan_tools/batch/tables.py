@@ -1,5 +1,5 @@
-"""The batch's own tables: recordings.csv, events.csv, failures.csv and,
-with reports, the index report.html."""
+"""The batch's own tables: recordings.csv, events.csv, network_events.csv,
+failures.csv and, with reports, the index report.html."""
 
 from __future__ import annotations
 
@@ -11,11 +11,13 @@ from typing import Any, Sequence
 
 from .. import events as ev
 from .. import job as scan_job
+from .. import network
 from ..outputs.atomic import write_atomically
 
 RECORDINGS_CSV, EVENTS_CSV, FAILURES_CSV = "recordings.csv", "events.csv", "failures.csv"
+NETWORK_EVENTS_CSV = "network_events.csv"
 INDEX = "report.html"  # the index of the per-recording reports, in their folders
-TABLES = (RECORDINGS_CSV, EVENTS_CSV, FAILURES_CSV, INDEX)
+TABLES = (RECORDINGS_CSV, EVENTS_CSV, NETWORK_EVENTS_CSV, FAILURES_CSV, INDEX)
 DONE, FAILED, SKIPPED = "done", "failed", "skipped"
 KIND_COLUMNS = ("intervals", "channels", "total_s", "earliest_onset_s")
 RECORDING_COLUMNS = (
@@ -61,16 +63,20 @@ def recording_row(row: Row) -> list[Any]:
 
 
 def write_tables(out: Path, rows: Sequence[Row], report: bool) -> list[Path]:
-    """recordings.csv, events.csv and failures.csv of the rows, in their
-    order, and with report the index report.html (without, an index of an
-    earlier run is removed: it would link to reports this run removed).
-    Returns the files written."""
+    """recordings.csv, events.csv, network_events.csv and failures.csv of
+    the rows, in their order (the network events of each recording whose
+    scan grouped them), and with report the index report.html (without, an
+    index of an earlier run is removed: it would link to reports this run
+    removed). Returns the files written."""
     recordings = [RECORDING_COLUMNS, *(recording_row(row) for row in rows)]
     events = [("recording", *ev.CSV_COLUMNS)]
-    events += [(row.label, *dataclasses.astuple(e)) for row in rows if row.outputs for e in row.outputs.events]
+    events += [(row.label, *map(_cell, dataclasses.astuple(e))) for row in rows if row.outputs for e in row.outputs.events]
+    grouped = [("recording", *network.CSV_COLUMNS)]
+    grouped += [(row.label, *map(_cell, e.csv_row().values()))
+                for row in rows if row.outputs and row.outputs.network for e in row.outputs.network.events]
     failures = [("recording", "error"), *((row.label, row.error) for row in rows if row.status == FAILED)]
-    written = [out / name for name in (RECORDINGS_CSV, EVENTS_CSV, FAILURES_CSV)]
-    for path, table in zip(written, (recordings, events, failures)):
+    written = [out / name for name in (RECORDINGS_CSV, EVENTS_CSV, NETWORK_EVENTS_CSV, FAILURES_CSV)]
+    for path, table in zip(written, (recordings, events, grouped, failures)):
         write_atomically(path, csv_text(table))
     if not report:
         (out / INDEX).unlink(missing_ok=True)

@@ -86,16 +86,19 @@ def scan_part(recording: scanning.Recording, rows: tuple[int, int], memory: int)
                 result.channels_per_pass, result.passes, result.memory_limit, started, time.time())
 
 
-def merge(recording: scanning.Recording, parts: Sequence[Part]) -> scanning.ScanResult:
+def merge(recording: scanning.Recording, parts: Sequence[Part], options: scan_job.JobOptions) -> scanning.ScanResult:
     """The scan of a whole recording from the scans of its electrode groups:
-    channels in channel-table order, as one scan gives them; the passes of
-    every task, and the wall time from the first task's start to the last's end."""
+    channels in channel-table order, as one scan gives them, with the network
+    events over all of them; the passes of every task, and the wall time from
+    the first task's start to the last's end."""
     indexed = sorted(((i, c) for p in parts for i, c in zip(p.indices, p.channels)), key=lambda pair: pair[0])
     channels = [c for _, c in indexed]
+    events, analysis = scanning.events_and_network(channels, options.link_distance, options.pitch_um)
     return scanning.ScanResult(
         recording=recording,
         channels=channels,
-        events=ev.events_of(channels),
+        events=events,
+        network_events=analysis,
         workers=max(p.workers for p in parts),
         channels_per_pass=max(p.channels_per_pass for p in parts),
         passes=sum(p.passes for p in parts),
@@ -107,7 +110,7 @@ def merge(recording: scanning.Recording, parts: Sequence[Part]) -> scanning.Scan
 
 def finish_parts(recording: scanning.Recording, folder: str, options: scan_job.JobOptions, *parts: Part) -> Scanned:
     """A task: the outputs of a recording scanned in electrode groups, from its parts."""
-    result = merge(recording, parts)
+    result = merge(recording, parts, options)
     return Scanned(scan_job.write_outputs(Path(folder), result, options), result.wall_s)
 
 

@@ -97,7 +97,8 @@ def write_scan_report(
 
     summary: what the scan writes to summary.json (events.summarise's keys,
       and optionally "sampling_rate", "wall_s", "analysis", "unit",
-      "conversion", "version", "pitch_um"; a missing one shows as "-").
+      "conversion", "version", and "network" with "link_distance" and
+      "pitch_um" (NetworkAnalysis.summary); a missing one shows as "-").
     events: the intervals, each with row, col, kind, start_s, end_s and
       mean_variance, and optionally peak_abs (in the unit), line_length (unit
       per second), spikes, spike_rate_hz (None or NaN where not measured) and
@@ -437,12 +438,14 @@ def _number(value: Any, fmt: str, suffix: str = "") -> str:
 
 def _facts(summary: dict) -> str:
     analysis = summary.get("analysis")
+    network = summary.get("network") or {}
     electrodes = summary.get("channels")
     with_events = summary.get("channels_with_events")
     rows = [
         ("path", _text(summary.get("recording", MISSING))),
         ("electrodes", MISSING if electrodes is None else f"{electrodes} ({_number(with_events, 'd')} with intervals)"),
-        ("electrode pitch", _number(summary.get("pitch_um"), "g", " µm")),
+        ("electrode pitch", _number(network.get("pitch_um"), "g", " µm")),
+        ("link distance", _number(network.get("link_distance"), "d", " electrodes")),
         ("duration", _number(summary.get("duration_s"), ".1f", " s")),
         ("sampling rate", _number(summary.get("sampling_rate"), "g", " Hz")),
         ("unit", _text(summary.get("unit", MISSING))),

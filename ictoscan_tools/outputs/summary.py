@@ -21,7 +21,8 @@ def plural(count: int, one: str, many: str) -> str:
 
 def summary_of(result: scanning.ScanResult, analysis: bool, outputs: list[str]) -> dict:
     """What summary.json holds: the event counts (events.summarise), the
-    recording's facts, how the scan went, and the files the scan wrote."""
+    network events (NetworkAnalysis.summary), the recording's facts, how the
+    scan went, and the files the scan wrote."""
     facts = result.recording
     summary = ev.summarise(result.events, len(result.channels), str(facts.path), facts.duration_s)
     if facts.well:
@@ -31,6 +32,7 @@ def summary_of(result: scanning.ScanResult, analysis: bool, outputs: list[str]) 
         conversion=facts.calibration,
         sampling_rate=facts.sampling_rate,
         analysis=analysis,
+        network=result.network_events.summary(),
         wall_s=result.wall_s,
         memory_limit=result.memory_limit,
         passes=result.passes,
@@ -38,6 +40,11 @@ def summary_of(result: scanning.ScanResult, analysis: bool, outputs: list[str]) 
         outputs=outputs,
     )
     return summary
+
+
+def network_settings(link_distance: int, pitch_um: float | None) -> str:
+    pitch = "no electrode pitch given (no speeds in mm/s)" if pitch_um is None else f"electrode pitch {pitch_um:g} µm"
+    return f"network events: link distance {plural(link_distance, 'electrode', 'electrodes')}, {pitch}"
 
 
 def log_text(result: scanning.ScanResult) -> str:
@@ -51,6 +58,7 @@ def log_text(result: scanning.ScanResult) -> str:
         f"samples in {facts.unit}, converted with the {facts.calibration}",
         f"memory limit {scanning.format_size(result.memory_limit)}: {plural(result.workers, 'worker', 'workers')}, "
         f"{plural(result.channels_per_pass, 'channel', 'channels')} per pass{split}",
+        network_settings(result.network_events.link_distance, result.network_events.pitch_um),
         *(f"note: {note}" for note in facts.notes),
         f"wall time {result.wall_s:.1f} s",
     ]

@@ -93,7 +93,8 @@ def client():
 def assert_same_scan(folder: Path, reference: Path) -> None:
     """The folder holds what scan wrote, bit for bit, but for how the scan
     ran (its time and memory limit)."""
-    assert (folder / "events.csv").read_bytes() == (reference / "events.csv").read_bytes()
+    for table in ("events.csv", "network_events.csv"):
+        assert (folder / table).read_bytes() == (reference / table).read_bytes()
     how = ("wall_s", "memory_limit", "passes")
     mine, theirs = (json.loads((f / "summary.json").read_text()) for f in (folder, reference))
     assert {k: v for k, v in mine.items() if k not in how} == {k: v for k, v in theirs.items() if k not in how}
@@ -109,7 +110,7 @@ def test_batch_writes_what_scan_writes_and_lists_the_broken_file(study, scanned,
     assert set(rows) == {*GOOD, "broken.h5"}
     assert {name: r["folder"] for name, r in rows.items()} == {
         "day1/slice.h5": "day1-slice", "day2/slice.h5": "day2-slice", "other.dat": "other", "broken.h5": "broken"}
-    expected_events = []
+    expected_events, expected_network = [], []
     for name in sorted(GOOD, key=lambda n: str(study / n)):
         reference = scanned[name]
         assert_same_scan(out / rows[name]["folder"], reference)
@@ -123,7 +124,12 @@ def test_batch_writes_what_scan_writes_and_lists_the_broken_file(study, scanned,
                 assert row[f"{kind}_{column}"] == ("" if facts[column] is None else str(facts[column]))
         lines = (reference / "events.csv").read_text().splitlines()[1:]
         expected_events += [f"{study / name},{line}" for line in lines]
-    assert (out / "events.csv").read_text().splitlines() == ["recording,row,col,kind,start_s,end_s,mean_variance", *expected_events]
+        expected_network += [f"{study / name},{line}" for line in (reference / "network_events.csv").read_text().splitlines()[1:]]
+    assert (out / "events.csv").read_text().splitlines() == [
+        "recording,row,col,kind,start_s,end_s,mean_variance,network_event", *expected_events]
+    assert expected_network and (out / "network_events.csv").read_text().splitlines() == [
+        "recording,event,class,start_s,end_s,electrodes,share,onset_row,onset_col,recruitment_s,speed_el_s,speed_mm_s,"
+        "direction_deg,fit_r2", *expected_network]
     assert rows["broken.h5"]["status"] == "failed"
     failures = read_rows(out / "failures.csv")
     assert [f["recording"] for f in failures] == [str(study / "broken.h5")]
@@ -191,6 +197,44 @@ def test_resume_skips_what_is_complete_and_rescans_what_changed(study, client, t
     assert all(not (folder / "report.html").exists() and (folder / "scan.png").is_file() for folder in folders.values()
                if folder.name != "broken")
 
+    # Network events grouped otherwise: scanned again; a network_events.csv cut short too.
+    batch.run_batch(recordings, out, plot=True, link_distance=1, **quiet)
+    assert {p: s for p, s in statuses(out).items() if p in good} == dict.fromkeys(good, "done")
+    assert json.loads((folders[day1] / "summary.json").read_text())["network"]["link_distance"] == 1
+    table = folders[day2] / "network_events.csv"
+    table.write_bytes(table.read_bytes()[:-3])
+    batch.run_batch(recordings, out, plot=True, link_distance=1, **quiet)
+    assert {p: s for p, s in statuses(out).items() if p in good} == {
+        **dict.fromkeys(good, "skipped"), str(day2): "done"}
+
+
+def as_older_version(folder: Path) -> None:
+    """Turns a scan's folder into what a version before network events wrote."""
+    rows = list(csv.reader((folder / "events.csv").read_text().splitlines()))
+    (folder / "events.csv").write_text("".join(",".join(row[:6]) + "\n" for row in rows))
+    (folder / "network_events.csv").unlink()
+    summary = json.loads((folder / "summary.json").read_text())
+    del summary["network"]
+    summary["outputs"].remove("network_events.csv")
+    (folder / "summary.json").write_text(json.dumps(summary))
+
+
+def test_folders_of_an_older_version_stay_listed_and_are_scanned_again(study, client, tmp_path):
+    out = tmp_path / "out"
+    quiet = dict(client=client, echo=lambda line: None)
+    day1, day2 = study / GOOD[0], study / GOOD[1]
+    batch.run_batch([day1, day2], out, **quiet)
+    folder = out / batch.folder_names([day1, day2])[day1]
+    as_older_version(folder)
+    batch.run_batch([day2], out, **quiet)  # day1 not named: listed from its folder
+    assert statuses(out) == {str(day1): "skipped", str(day2): "skipped"}
+    rows = read_rows(out / "events.csv")
+    assert {r["network_event"] for r in rows if r["recording"] == str(day1)} == {""}  # its intervals, ungrouped
+    assert {r["recording"] for r in read_rows(out / "network_events.csv")} == {str(day2)}
+    batch.run_batch([day1, day2], out, **quiet)  # named: its folder lacks network events, so it is scanned again
+    assert statuses(out) == {str(day1): "done", str(day2): "skipped"}
+    assert {r["recording"] for r in read_rows(out / "network_events.csv")} == {str(day1), str(day2)}
+
 
 def test_an_interrupted_batch_finishes_the_rest_only(study, scanned, client, tmp_path):
     out = tmp_path / "out"
@@ -245,6 +289,9 @@ def test_a_recording_split_into_electrode_groups_merges_in_channel_table_order(m
     out = tmp_path / "out"
     batch.run_batch([path], out, client=client, memory=memory, echo=lambda line: None)
     assert (out / "shuffled" / "events.csv").read_bytes() == (single / "events.csv").read_bytes()
+    # grouped over every electrode, not per group: the seizures of all rows are one network event
+    assert (out / "shuffled" / "network_events.csv").read_bytes() == (single / "network_events.csv").read_bytes()
+    assert {e.network_event for e in found} == {1}
     assert "2 passes over the file" in (out / "shuffled" / "scan.log").read_text()
 
 
@@ -351,5 +398,7 @@ def test_a_plate_is_scanned_well_by_well(client, tmp_path):
     assert any(expected.values())  # activity was found, so equal lists are not both empty
     for well, events in expected.items():
         assert ev.read_csv(out / "plate" / well / "events.csv") == events
+        assert (out / "plate" / well / "network_events.csv").is_file()
+    assert {r["recording"] for r in read_rows(out / batch.NETWORK_EVENTS_CSV)} <= {r["path"] for r in rows}
     resumed = batch.run_batch([plate], out, client, report=True, echo=lambda line: None)
     assert resumed.skipped == 2

@@ -219,9 +219,9 @@ def test_csv_and_summary():
     assert lines[2] == "2,discharge,300.0,301.0,1,0.015625,7,7,0.0,,,,"
     summary = analysis.summary()
     assert summary["link_distance"] == 2 and summary["pitch_um"] is None
-    assert summary["classes"]["ictal"]["events"] == 1
-    assert summary["classes"]["ictal"]["largest"]["electrodes"] == 25
-    assert summary["classes"]["discharge"]["largest"]["event"] == 2
+    assert summary["events"] == {"ictal": 1, "discharge": 1}
+    assert summary["largest"]["ictal"]["electrodes"] == 25
+    assert summary["largest"]["discharge"]["event"] == 2
 
 
 @pytest.mark.parametrize(
@@ -333,15 +333,26 @@ def test_speed_off_by_more_than_a_fifth_is_a_miss(planted):
 
 
 def test_planted_waves_are_found_end_to_end(tmp_path):
-    """synth -> scan -> network events -> every planted network event found as planted."""
+    """synth -> the scan job -> every planted network event found as planted,
+    and the folder's tables are network_events over its intervals."""
     pytest.importorskip("ictoscan")
-    from ictoscan_tools import scanning
+    from dataclasses import replace
+
+    from ictoscan_tools import events, job, scanning
 
     path = tmp_path / "waves.h5"
     truth = synth.synthesise(path, synth.SynthOptions(sampling_rate=500.0, seed=3))
-    result = scanning.scan(path)
-    analysis = network.network_events(result.events, [(c.Row, c.Col) for c in result.channels])
-    scores, passed = scoring.score_network(truth, result.events, analysis)
-    assert passed, scoring.format_network_scores(scores, analysis.link_distance)
+    recording = scanning.open_recording(path)
+    done = job.scan_into(tmp_path / "out", recording, job.JobOptions(pitch_um=42.0))
+    scores, passed = scoring.score_network(truth, done.events, done.network)
+    assert passed, scoring.format_network_scores(scores, done.network.link_distance)
     assert {s.planted.pattern for s in scores} == {synth.PLANE, synth.RADIAL}
     assert sum(s.planted.kind == synth.SEIZURE for s in scores) == 4
+
+    written = events.read_csv(tmp_path / "out" / "events.csv")
+    plain = [replace(e, network_event=None) for e in written]
+    regrouped = network.network_events(plain, recording.positions, pitch_um=42.0)
+    assert written == regrouped.labelled(plain) == done.events
+    assert (tmp_path / "out" / "network_events.csv").read_text() == regrouped.csv_text()
+    assert any(e.speed_mm_s == e.speed_el_s * 0.042 for e in regrouped.events if e.speed_el_s)
+    assert job.read_outputs(tmp_path / "out").network == done.network == regrouped  # read back whole, onsets too

@@ -157,7 +157,7 @@ def scan_report(tmp_path_factory):
     ev.write_csv([ev.Event(*astuple(e)[:6]) for e in found], directory / "events.csv")
     positions = [(r, c) for r in range(4) for c in range(4)]
     summary = ev.summarise(found, len(positions), ODD_RECORDING, 600.0)
-    summary.update(sampling_rate=2000.0, wall_s=1.5, analysis=True, unit="mV", conversion="calibration attributes", version="0.1.0", pitch_um=60.0)
+    summary.update(sampling_rate=2000.0, wall_s=1.5, analysis=True, unit="mV", conversion="calibration attributes", version="0.1.0", network={"link_distance": 2, "pitch_um": 60.0})
     rng = np.random.default_rng(0)
     traces = [((2, 1), 200.0, rng.normal(0, 0.02, 120_000)), ((0, 3), 200.0, rng.normal(0, 0.02, 120_000))]
     envelopes = {i: None if i in NOT_KEPT else envelope_of(e, i) for i, e in enumerate(found) if i != CUT_FROM_TRACE}

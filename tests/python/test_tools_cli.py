@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import cli, progress, scanning
+from ictoscan_tools import cli, network, progress, scanning
 from ictoscan_tools.outputs.atomic import partial_path
 from ictoscan_tools.synthetic import scoring, synth
 
@@ -51,11 +51,16 @@ def scanned(recording):
 def test_scan_writes_what_processAllChannels_found(recording, scanned, tmp_path):
     out, _ = scanned
     results = ictoscan.processAllChannels(str(recording), True, str(tmp_path))
-    expected = ev.events_of(results)
+    found = ev.events_of(results)
+    grouped = network.network_events(found, [(c.Row, c.Col) for c in results])
+    expected = grouped.labelled(found)
     assert expected and ev.read_csv(out / "events.csv") == expected
+    assert (out / "network_events.csv").read_text() == grouped.csv_text()
     summary = json.loads((out / "summary.json").read_text())
     assert summary["channels"] == 9
     assert sum(k["intervals"] for k in summary["kinds"].values()) == len(expected)
+    assert summary["network"] == json.loads(json.dumps(grouped.summary()))
+    assert summary["network"]["link_distance"] == 2 and summary["network"]["pitch_um"] is None
 
 
 def test_scan_prints_the_table_and_the_plot_is_a_png(scanned):
@@ -63,10 +68,18 @@ def test_scan_prints_the_table_and_the_plot_is_a_png(scanned):
     assert "status_epilepticus" in done.stdout and "earliest onset" in done.stdout
     png = (out / "scan.png").read_bytes()
     assert png.startswith(PNG_SIGNATURE) and len(png) > 10000
+    assert (out / "network_events.png").read_bytes().startswith(PNG_SIGNATURE)
+    assert "network events (link distance 2, no electrode pitch): " in done.stdout
+    assert "  largest ictal: #" in done.stdout
     page = (out / "report.html").read_text()
     assert page.startswith("<!DOCTYPE html>") and "small.h5" in page
+    data = json.loads(page.split('id="page-data">', 1)[1].split("</script>", 1)[0])
+    grouped = (out / "network_events.csv").read_text().splitlines()[1:]
+    assert grouped and len(data["network"]) == len(data["tables"]["network"]["rows"]) == len(grouped)
+    assert data["tables"]["intervals"]["columns"][-1]["label"] == "network event"
     log = (out / "scan.log").read_text()
     assert "samples in mV, converted with the calibration attributes" in log
+    assert "network events: link distance 2 electrodes, no electrode pitch given" in log
     assert "samples in mV" in done.stdout and done.stderr == ""
 
 
@@ -120,7 +133,10 @@ def test_a_plate_is_scanned_well_by_well(tmp_path):
     assert list(summary["wells"]) == ["Well_A1", "Well_A2"]
     for well in wells:
         assert ev.read_csv(out / well.well / "events.csv") == scanning.scan(well).events
-        assert json.loads((out / well.well / "summary.json").read_text())["unit"] == "µV"
+        well_summary = json.loads((out / well.well / "summary.json").read_text())
+        assert well_summary["unit"] == "µV"
+        assert summary["wells"][well.well]["network_events"] == well_summary["network"]["events"]
+        assert (out / well.well / "network_events.csv").is_file()
     assert any(ev.read_csv(out / w.well / "events.csv") for w in wells)
     done = run("trace", plate, "--channel", "0,0")
     assert done.returncode == 1 and "choose one with --well" in done.stderr
@@ -206,11 +222,13 @@ def test_a_rerun_leaves_only_its_own_outputs(recording, scanned, tmp_path):
     no picture or report of the earlier scan stays beside the new tables."""
     out = tmp_path / "out"
     assert run("scan", recording, "--out", out, "--plot", "--report").returncode == 0
+    assert (out / "network_events.png").is_file()
     partial_path(out / "events.csv").write_text("left by an interrupted run")
     done = run("scan", recording, "--out", out)
     assert done.returncode == 0, done.stderr
-    assert sorted(p.name for p in out.iterdir()) == ["events.csv", "scan.log", "summary.json"]
-    assert json.loads((out / "summary.json").read_text())["outputs"] == ["scan.log", "events.csv", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["events.csv", "network_events.csv", "scan.log", "summary.json"]
+    assert json.loads((out / "summary.json").read_text())["outputs"] == [
+        "scan.log", "events.csv", "network_events.csv", "summary.json"]
 
 
 def test_a_failed_scan_leaves_no_outputs_of_an_earlier_one(recording, tmp_path):
@@ -244,9 +262,18 @@ def test_sizes_are_written_in_powers_of_1024(size, text):
     ["synth", "out.h5", "--grid", "8"],
     ["trace", "rec.h5", "--channel", "1"],
     ["frobnicate"],
+    ["scan", "rec.h5", "--link-distance", "-1"],
+    ["scan", "rec.h5", "--link-distance", "1.5"],
+    ["batch", "recs", "--out", "o", "--link-distance", "two"],
+    ["scan", "rec.h5", "--pitch-um", "0"],
+    ["batch", "recs", "--out", "o", "--pitch-um", "-42"],
+    ["demo", "--pitch-um", "nan"],
+    ["demo", "--pitch-um", "inf"],
 ])
 def test_a_malformed_option_exits_with_status_2_and_one_line(args, capsys):
     with pytest.raises(SystemExit) as stopped:
         cli.main(args)
     assert stopped.value.code == 2
-    assert capsys.readouterr().err.startswith("ictoscan")
+    err = capsys.readouterr().err
+    assert err.startswith("ictoscan") and len(err.splitlines()) == 1, err
+    assert len(args) < 2 or args[-2] in err  # the malformed option, by name

@@ -34,10 +34,23 @@ def test_events_flatten_channel_then_kind_then_start():
 
 
 def test_csv_round_trips_exactly(tmp_path):
-    found = ev.events_of(RESULTS) + [ev.Event(-1, 7, "discharge", 0.1 + 0.2, 1 / 3, 1e-300)]
+    found = ev.events_of(RESULTS) + [ev.Event(-1, 7, "discharge", 0.1 + 0.2, 1 / 3, 1e-300, network_event=12)]
     ev.write_csv(found, tmp_path / "events.csv")
-    assert (tmp_path / "events.csv").read_text().splitlines()[0] == "row,col,kind,start_s,end_s,mean_variance"
+    lines = (tmp_path / "events.csv").read_text().splitlines()
+    assert lines[0] == "row,col,kind,start_s,end_s,mean_variance,network_event"
+    assert lines[1].endswith(",2.0,") and lines[-1].endswith(",12")  # not grouped: empty
     assert ev.read_csv(tmp_path / "events.csv") == found
+
+
+def test_a_table_of_an_older_version_still_reads(tmp_path):
+    """Before network events, events.csv ended with mean_variance."""
+    path = tmp_path / "events.csv"
+    path.write_text("row,col,kind,start_s,end_s,mean_variance\n0,1,seizure,150.0,180.0,2.0\n")
+    assert ev.read_csv(path) == [ev.Event(0, 1, "seizure", 150.0, 180.0, 2.0)]
+    assert ev.readable_header(["row", "col", "kind", "start_s", "end_s", "mean_variance"])
+    assert not ev.readable_header(["row", "col", "kind", "start_s", "end_s"])
+    assert not ev.readable_header([*ev.CSV_COLUMNS[:6], "something_else"])
+    assert not ev.readable_header([*ev.CSV_COLUMNS, "network_event"])
 
 
 def test_summary():
