@@ -17,6 +17,11 @@ A progress function, if given, is called about ten times a second with the
 engine's progress (``channels_done``, ``channels_total``, ``bytes_read``,
 ``bytes_total``, ``pass_``, ``passes``); an exception it raises stops the scan
 within about a second, and so does Ctrl-C.
+
+Two failures are exception types of their own, so that no caller has to read
+a message: ``UnreadableRecording`` (a RuntimeError, message "<path>: <what is
+wrong>", the file in ``path``) and ``MemoryLimitTooSmall`` (a ValueError, the
+smallest workable limit in bytes in ``smallest_limit``).
 """
 
 from __future__ import annotations
@@ -48,6 +53,20 @@ def _engine():
     except ImportError as error:  # pragma: no cover - only when the build is missing
         raise ImportError(f"the scan engine is not built ({error}); build and install the project first") from None
     return _ictoscan_engine
+
+
+def __getattr__(name: str):
+    # The exception types live in the engine, which is loaded on first use.
+    if name in ("UnreadableRecording", "MemoryLimitTooSmall"):
+        return getattr(_engine(), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _unreadable(path: str | os.PathLike[str], problem: str) -> Exception:
+    """UnreadableRecording "<path>: <problem>", raised here as the engine raises it."""
+    error = _engine().UnreadableRecording(f"{os.fspath(path)}: {problem}")
+    error.path = os.fspath(path)
+    return error
 
 
 def parse_size(text: str) -> int:
@@ -152,21 +171,24 @@ def open_recording(path: str | os.PathLike[str], well: str | None = None, grid_c
     if well is not None:
         if well not in wells:
             listed = ", ".join(w for w in wells if w) or "no wells"
-            raise RuntimeError(f"{os.fspath(path)}: no well {well} (it holds {listed})")
+            raise _unreadable(path, f"no well {well} (it holds {listed})")
         return recordings[wells.index(well)]
     if len(recordings) != 1:
-        raise RuntimeError(f"{os.fspath(path)}: holds {len(recordings)} wells ({', '.join(wells)}); name one")
+        raise _unreadable(path, f"holds {len(recordings)} wells ({', '.join(wells)}); name one")
     return recordings[0]
 
 
 def rate_problem(recording: Recording) -> str | None:
-    """Why the recording's rate gives no times to report, if it does not.
-    processAllChannels and scan accept such a recording (and find nothing);
-    the tools refuse it with this line, since no duration can be stated."""
+    """Why the recording's rate or length leaves nothing to report, if it
+    does: a rate that gives no times, or channels the detector cannot analyse
+    (a rate outside its working range, more samples than it can index).
+    processAllChannels accepts such a recording (and finds nothing); the tools
+    refuse it with this line."""
     rate = recording.sampling_rate
-    if math.isfinite(rate) and rate > 0:
-        return None
-    return f"{recording.path}: SamplingRate is {rate:g}, not a usable rate"
+    if not (math.isfinite(rate) and rate > 0):
+        return f"{recording.path}: SamplingRate is {rate:g}, not a usable rate"
+    problem = _engine().detection_problem(recording.native)
+    return None if problem is None else f"{recording.path}: {problem}"
 
 
 @dataclass(frozen=True)
@@ -231,6 +253,10 @@ def scan(
     if not isinstance(recording, Recording):
         recording = open_recording(recording)
     limit = _memory_limit(memory)
+    problem = _engine().detection_problem(recording.native) if analyse else None
+    if problem is not None:
+        # Before the plan: such channels would also ask for more memory than any limit has.
+        raise _unreadable(recording.path, problem)
     channels = select_channels(recording, rows, cols)
     fitted = plan(recording, limit, channels, threads)
     started = time.perf_counter()
@@ -259,8 +285,10 @@ def read_traces(
     limit = _memory_limit(memory)
     per_trace = 10 * max(1, recording.frames)
     if per_trace > limit:
-        raise ValueError(f"a memory limit of {format_size(limit)} cannot hold one trace of {recording.frames} samples "
-                         f"({format_size(per_trace)} needed)")
+        error = _engine().MemoryLimitTooSmall(f"a memory limit of {format_size(limit)} cannot hold one trace of "
+                                              f"{recording.frames} samples ({format_size(per_trace)} needed)")
+        error.smallest_limit = per_trace
+        raise error
     per_pass = max(1, limit // per_trace)
     wanted = list(dict.fromkeys(positions))
     traces: dict[tuple[int, int], np.ndarray] = {}

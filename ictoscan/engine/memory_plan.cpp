@@ -60,14 +60,15 @@ uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimi
 
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
     const uint64_t blockFrames = blockFramesFor(shape.rawColumns, shape.frames, memoryLimit);
-    const uint64_t fixed = blockBytes(blockFrames, shape.rawColumns);
+    const uint64_t fixed = blockBytes(blockFrames, shape.rawColumns) + shape.sourceBytes;
     const uint64_t perChannel = std::max<uint64_t>(1, rawBytesPerChannel(shape.frames));
     const uint64_t perWorker = workerBytes(shape.frames);
     const uint64_t smallest = fixed + perWorker + perChannel;
     if (memoryLimit < smallest) {
-        throw std::length_error("a memory limit of " + mebibytes(memoryLimit) + " is too small for channels of " +
-                                std::to_string(shape.frames) + " samples: at least " + mebibytes(smallest) +
-                                " is needed");
+        throw MemoryLimitTooSmall("a memory limit of " + mebibytes(memoryLimit) + " is too small for channels of " +
+                                      std::to_string(shape.frames) + " samples: at least " + mebibytes(smallest) +
+                                      " is needed",
+                                  smallest);
     }
     if (shape.channels == 0) return {1, 0, 0, blockFrames, fixed, 1};
 

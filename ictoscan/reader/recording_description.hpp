@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "ictoscan/reader/channel_conversion.hpp"
-#include "ictoscan/reader/readers.hpp"
+#include "ictoscan/reader/raw_storage.hpp"
+#include "ictoscan/reader/channel_table.hpp"
+#include "ictoscan/reader/recording_error.hpp"
 
 namespace ictoscan {
 
@@ -25,6 +27,7 @@ struct RecordingDescription {
     std::string calibration;  // how counts became values, in a few words
     std::string rawDataset;   // absolute path of the one-dimensional counts
     uint64_t rawColumns = 0;  // counts per frame in it
+    RawStorage rawStorage;    // how it is stored: what reading it costs
     std::vector<std::string> notes;  // what the user should know: fallbacks, short data
 };
 
