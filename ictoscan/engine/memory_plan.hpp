@@ -51,6 +51,9 @@ uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns);
 // for both blocks.
 uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimit);
 
+// The smallest memory limit that holds one channel on one worker.
+uint64_t smallestLimit(const ScanShape& shape);
+
 // The plan expected to finish soonest within memoryLimit: more workers, and
 // more channels side by side on each, compute faster but leave room for fewer
 // channels per pass, and every pass reads the whole file again. Throws
