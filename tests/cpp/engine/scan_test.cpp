@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ictoscan/detect/detect_events.hpp"
+#include "ictoscan/engine/raw_groups.hpp"
 #include "ictoscan/reader/hdf5_errors.hpp"
 #include "ictoscan/reader/loader.hpp"
 #include "tests/cpp/reader/recording_fixture.hpp"
@@ -152,6 +153,25 @@ TEST(ScanRecording, NeverCallsTheHookUnderTheHdf5Lock) {
     readTraces(recording, columns, hook);
     decideHdf5Serialisation(std::nullopt);
     EXPECT_GT(calls, 0);
+    EXPECT_EQ(underTheLock, 0);
+}
+
+// The same between the blocks of a read, where the scan's hook is called
+// whenever a tick is due.
+TEST(ReadRawGroup, TellsOfEveryBlockOutsideTheHdf5Lock) {
+    const Recording file;
+    const RecordingDescription recording = describeRecording(file.path);
+    const auto columns = allColumns();
+    decideHdf5Serialisation(true);
+    RawGroup group(columns.size(), recording.frameCount);
+    int blocks = 0;
+    int underTheLock = 0;
+    readRawGroup(recording, columns, 1000, ReadDirection::Backward, 2, group, [&](uint64_t) {
+        ++blocks;
+        if (Hdf5ErrorLog::heldOnThisThread()) ++underTheLock;
+    });
+    decideHdf5Serialisation(std::nullopt);
+    EXPECT_EQ(blocks, (kFrames + 999) / 1000);
     EXPECT_EQ(underTheLock, 0);
 }
 
