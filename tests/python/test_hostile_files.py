@@ -23,6 +23,7 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import layout, scanning, wells
+from test_scanning import MEMORY_CHILD
 
 pytest.importorskip("_ictoscan_engine")
 
@@ -272,29 +273,6 @@ def test_grid_cols_sets_the_width_the_stored_indices_run_over(tmp_path):
 
 # ---- memory: the raw source's chunk cache and decompression are planned
 
-MEMORY_CHILD = textwrap.dedent(
-    """
-    import json, sys
-    from ictoscan_tools import scanning
-
-    def status(field):
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
-
-    recording = scanning.open_recording(sys.argv[1])
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    before = status("VmRSS")
-    try:
-        scanning.scan(recording, memory=int(sys.argv[2]))
-        outcome = {"growth": status("VmHWM") - before}
-    except scanning.MemoryLimitTooSmall as error:
-        outcome = {"smallest_limit": error.smallest_limit}
-    print(json.dumps(outcome))
-    """
-)
-
-
 @pytest.fixture(scope="module")
 def one_huge_chunk(tmp_path_factory):
     """64 channels of 600,000 frames stored as one gzip chunk (77 MB decompressed)."""
@@ -307,20 +285,22 @@ def one_huge_chunk(tmp_path_factory):
     return path
 
 
-def scan_in_child(path: Path, limit: int) -> dict:
-    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), str(limit)], capture_output=True,
-                          text=True, timeout=HANG_GUARD_SECONDS)
-    assert done.returncode == 0, done.stderr[-4000:]
-    return json.loads(done.stdout)
+def smallest_limit(path: Path) -> int:
+    with pytest.raises(scanning.MemoryLimitTooSmall) as refused:
+        scanning.plan(scanning.open_recording(path), 64 << 20)
+    return refused.value.smallest_limit
 
 
 def test_one_huge_compressed_chunk_is_refused_under_a_small_limit(one_huge_chunk):
-    refused = scan_in_child(one_huge_chunk, 64 << 20)
-    assert refused["smallest_limit"] > 64 << 20
+    """Its cache of two chunks and its decompression alone take more than 64 MiB."""
+    assert smallest_limit(one_huge_chunk) > 5 * 600_000 * 64 * 2
 
 
 def test_one_huge_compressed_chunk_is_scanned_within_the_limit(one_huge_chunk):
     allowance = 64 << 20
-    limit = scan_in_child(one_huge_chunk, 64 << 20)["smallest_limit"]
-    measured = scan_in_child(one_huge_chunk, limit)
+    limit = smallest_limit(one_huge_chunk)
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(one_huge_chunk), str(limit)], capture_output=True,
+                          text=True, timeout=HANG_GUARD_SECONDS)
+    assert done.returncode == 0, done.stderr[-4000:]
+    measured = json.loads(done.stdout)
     assert measured["growth"] <= limit + allowance, (measured, limit)
