@@ -343,9 +343,12 @@ def connect(workers: int | None = None, scheduler: str | None = None) -> Iterato
     # client answers it, by closing the cluster. Workers started while it is
     # ignored here ignore it from birth; those a nanny starts again later
     # ignore it once their preload (dask_setup) has run.
+    # A task's failure (a recording refused while it is read) is the batch's
+    # one line in failures.csv; the workers' own log of it, with its
+    # traceback, would only repeat it.
     with interrupts_ignored():
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=":0", silence_logs=logging.ERROR, preload=[__name__])
+                               dashboard_address=":0", silence_logs=logging.CRITICAL, preload=[__name__])
     with cluster, Client(cluster) as client:
         yield client
 
