@@ -10,23 +10,11 @@
 #include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/parallel.hpp"
 #include "ictoscan/platform.hpp"
-#include "ictoscan/reader/hdf5_errors.hpp"
 #include "ictoscan/reader/loader.hpp"
-#include "ictoscan/reader/readers.hpp"
 
 namespace ictoscan {
 
 namespace {
-
-// Read on a second, independent open of the file. An HDF5 failure here is
-// reported like one inside the loader, stack printed once, so that Python
-// gets "Error reading HDF5 file" rather than an unknown exception.
-double readSamplingRate(const std::string& path) {
-    return readingHdf5("", OtherFailures::Unreported, [&] {
-        const H5::H5File file(path, H5F_ACC_RDONLY);
-        return readScalar(file, "/3BRecInfo/3BRecVars/SamplingRate");
-    });
-}
 
 // The file APIs take a path up to its first null character, so a path holding
 // one would name another file or directory than the caller gave, silently.

@@ -18,6 +18,11 @@ A progress function, if given, is called about ten times a second with the
 engine's progress (``channels_done``, ``channels_total``, ``bytes_read``,
 ``bytes_total``, ``pass_``, ``passes``); an exception it raises stops the scan
 within about a second, and so does Ctrl-C.
+
+Two failures are exception types of their own, so that no caller has to read
+a message: ``UnreadableRecording`` (a RuntimeError, message "<path>: <what is
+wrong>", the file in ``path``) and ``MemoryLimitTooSmall`` (a ValueError, the
+smallest workable limit in bytes in ``smallest_limit``).
 """
 
 from __future__ import annotations
@@ -26,10 +31,9 @@ import math
 import os
 import re
 import time
-from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterator, Sequence
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
@@ -45,47 +49,26 @@ _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 Progress = Callable[[Any], None]
 
 
-class UnreadableRecording(RuntimeError):
-    """A recording that cannot be read; the message is "<path>: <what is wrong>"."""
-
-
-class MemoryLimitTooSmall(ValueError):
-    """A memory limit that cannot hold one channel; ``smallest_limit`` is the
-    smallest that can, in bytes."""
-
-    def __init__(self, message: str, smallest_limit: int):
-        super().__init__(message)
-        self.smallest_limit = smallest_limit
-
-
-_SMALLEST_LIMIT = re.compile(r"at least (\d+) MiB")
-
-
-@contextmanager
-def _engine_errors() -> Iterator[None]:
-    """The one place that gives the engine's failures their types: its
-    RuntimeError is a recording it cannot read, its ValueError a memory limit
-    too small for one channel (the message names the smallest workable one,
-    rounded up to a MiB)."""
-    try:
-        yield
-    except MemoryLimitTooSmall:
-        raise
-    except ValueError as error:
-        smallest = _SMALLEST_LIMIT.search(str(error))
-        raise MemoryLimitTooSmall(str(error), int(smallest.group(1)) << 20 if smallest else 0) from None
-    except UnreadableRecording:
-        raise
-    except RuntimeError as error:
-        raise UnreadableRecording(str(error)) from None
-
-
 def _engine():
     try:
         import _ictoscan_engine
     except ImportError as error:  # pragma: no cover - only when the build is missing
         raise ImportError(f"the scan engine is not built ({error}); build and install the project first") from None
     return _ictoscan_engine
+
+
+def __getattr__(name: str):
+    # The exception types live in the engine, which is loaded on first use.
+    if name in ("UnreadableRecording", "MemoryLimitTooSmall"):
+        return getattr(_engine(), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _unreadable(path: str | os.PathLike[str], problem: str) -> Exception:
+    """UnreadableRecording "<path>: <problem>", raised here as the engine raises it."""
+    error = _engine().UnreadableRecording(f"{os.fspath(path)}: {problem}")
+    error.path = os.fspath(path)
+    return error
 
 
 def parse_size(text: str) -> int:
@@ -175,8 +158,7 @@ def _recording(native, grid_columns: int) -> Recording:
 
 
 def _described(path: str | os.PathLike[str], grid_columns: int) -> list[Any]:
-    with _engine_errors():
-        return _engine().describe_all(os.fspath(path), grid_columns)
+    return _engine().describe_all(os.fspath(path), grid_columns)
 
 
 def _native(recording: Recording) -> Any:
@@ -184,7 +166,7 @@ def _native(recording: Recording) -> Any:
     for native in _described(recording.path, recording.grid_columns):
         if native.well == recording.well:
             return native
-    raise UnreadableRecording(f"{recording.path}: no longer holds the well {recording.well}")
+    raise _unreadable(recording.path, f"no longer holds the well {recording.well}")
 
 
 def open_recordings(path: str | os.PathLike[str], grid_columns: int = 64) -> list[Recording]:
@@ -203,21 +185,24 @@ def open_recording(path: str | os.PathLike[str], well: str | None = None, grid_c
     if well is not None:
         if well not in wells:
             listed = ", ".join(w for w in wells if w) or "no wells"
-            raise UnreadableRecording(f"{os.fspath(path)}: no well {well} (it holds {listed})")
+            raise _unreadable(path, f"no well {well} (it holds {listed})")
         return recordings[wells.index(well)]
     if len(recordings) != 1:
-        raise UnreadableRecording(f"{os.fspath(path)}: holds {len(recordings)} wells ({', '.join(wells)}); name one")
+        raise _unreadable(path, f"holds {len(recordings)} wells ({', '.join(wells)}); name one")
     return recordings[0]
 
 
 def rate_problem(recording: Recording) -> str | None:
-    """Why the recording's rate gives no times to report, if it does not.
-    processAllChannels and scan accept such a recording (and find nothing);
-    the tools refuse it with this line, since no duration can be stated."""
+    """Why the recording's rate or length leaves nothing to report, if it
+    does: a rate that gives no times, or channels the detector cannot analyse
+    (a rate outside its working range, more samples than it can index).
+    processAllChannels accepts such a recording (and finds nothing); the tools
+    refuse it with this line."""
     rate = recording.sampling_rate
-    if math.isfinite(rate) and rate > 0:
-        return None
-    return f"{recording.path}: SamplingRate is {rate:g}, not a usable rate"
+    if not (math.isfinite(rate) and rate > 0):
+        return f"{recording.path}: SamplingRate is {rate:g}, not a usable rate"
+    problem = _engine().detection_problem(_native(recording))
+    return None if problem is None else f"{recording.path}: {problem}"
 
 
 @dataclass(frozen=True)
@@ -233,8 +218,7 @@ class Plan:
 def plan(recording: Recording, memory: int, channels: Sequence[int] | None = None, threads: int = 0) -> Plan:
     """The plan of scanning ``channels`` (all when None) within ``memory``
     bytes; MemoryLimitTooSmall when none fits."""
-    with _engine_errors():
-        native = _engine().plan(_native(recording), None if channels is None else list(channels), memory, threads)
+    native = _engine().plan(_native(recording), None if channels is None else list(channels), memory, threads)
     return Plan(native.workers, native.channels_per_pass, native.passes, native.bytes)
 
 
@@ -305,12 +289,15 @@ def scan(
     if not isinstance(recording, Recording):
         recording = open_recording(recording)
     limit = _memory_limit(memory)
-    channels = select_channels(recording, rows, cols)
     native = _native(recording)
+    problem = _engine().detection_problem(native) if analyse else None
+    if problem is not None:
+        # Before the plan: such channels would also ask for more memory than any limit has.
+        raise _unreadable(recording.path, problem)
+    channels = select_channels(recording, rows, cols)
     started = time.perf_counter()
-    with _engine_errors():
-        fitted = _engine().plan(native, channels, limit, threads)
-        found = _engine().scan(native, channels, limit, progress, threads, analyse)
+    fitted = _engine().plan(native, channels, limit, threads)
+    found = _engine().scan(native, channels, limit, progress, threads, analyse)
     wall_s = time.perf_counter() - started
     events, analysis = events_and_network(found, link_distance, pitch_um)
     return ScanResult(recording, found, events, analysis, fitted.workers, fitted.channels_per_pass, fitted.passes,
@@ -336,15 +323,16 @@ def read_traces(
     limit = _memory_limit(memory)
     per_trace = 10 * max(1, recording.frames)
     if per_trace > limit:
-        raise MemoryLimitTooSmall(f"a memory limit of {format_size(limit)} cannot hold one trace of {recording.frames} "
-                                  f"samples ({format_size(per_trace)} needed)", per_trace)
+        error = _engine().MemoryLimitTooSmall(f"a memory limit of {format_size(limit)} cannot hold one trace of "
+                                              f"{recording.frames} samples ({format_size(per_trace)} needed)")
+        error.smallest_limit = per_trace
+        raise error
     per_pass = max(1, limit // per_trace)
     wanted = list(dict.fromkeys(positions))
     traces: dict[tuple[int, int], np.ndarray] = {}
     native = _native(recording) if wanted else None
     for first in range(0, len(wanted), per_pass):
         group = wanted[first : first + per_pass]
-        with _engine_errors():
-            arrays = _engine().read_traces(native, [index[p] for p in group], progress)
+        arrays = _engine().read_traces(native, [index[p] for p in group], progress)
         traces.update(zip(group, arrays))
     return traces

@@ -58,16 +58,31 @@ uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimi
     return std::min<uint64_t>(wanted, std::max<int64_t>(1, frames));
 }
 
+uint64_t smallestLimit(const ScanShape& shape) {
+    const uint64_t oneChannel = shape.sourceBytes + workerBytes(shape.frames) +
+                                std::max<uint64_t>(1, rawBytesPerChannel(shape.frames));
+    // The blocks grow with the limit (up to a sixteenth of it), so the
+    // smallest limit is where the need at that limit fits: approached from
+    // below, the need growing by at most a sixteenth of each step.
+    for (uint64_t limit = 0;;) {
+        const uint64_t needed =
+            oneChannel + blockBytes(blockFramesFor(shape.rawColumns, shape.frames, limit), shape.rawColumns);
+        if (needed <= limit) return limit;
+        limit = needed;
+    }
+}
+
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
     const uint64_t blockFrames = blockFramesFor(shape.rawColumns, shape.frames, memoryLimit);
-    const uint64_t fixed = blockBytes(blockFrames, shape.rawColumns);
+    const uint64_t fixed = blockBytes(blockFrames, shape.rawColumns) + shape.sourceBytes;
     const uint64_t perChannel = std::max<uint64_t>(1, rawBytesPerChannel(shape.frames));
     const uint64_t perWorker = workerBytes(shape.frames);
-    const uint64_t smallest = fixed + perWorker + perChannel;
-    if (memoryLimit < smallest) {
-        throw std::length_error("a memory limit of " + mebibytes(memoryLimit) + " is too small for channels of " +
-                                std::to_string(shape.frames) + " samples: at least " + mebibytes(smallest) +
-                                " is needed");
+    if (memoryLimit < fixed + perWorker + perChannel) {
+        const uint64_t smallest = smallestLimit(shape);
+        throw MemoryLimitTooSmall("a memory limit of " + mebibytes(memoryLimit) + " is too small for channels of " +
+                                      std::to_string(shape.frames) + " samples: at least " + mebibytes(smallest) +
+                                      " is needed",
+                                  smallest);
     }
     if (shape.channels == 0) return {1, 0, 0, blockFrames, fixed, 1};
 

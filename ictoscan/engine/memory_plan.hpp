@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace ictoscan::engine {
 
@@ -12,6 +14,19 @@ struct ScanShape {
     uint64_t rawColumns = 0;     // counts per frame in the file
     uint64_t channels = 0;       // channels to scan
     unsigned hardwareThreads = 1;
+    uint64_t sourceBytes = 0;    // what reading the file needs besides the blocks (rawSourceBytes)
+};
+
+// A memory limit that cannot hold one channel on one worker; smallestLimit()
+// is the smallest that can, in bytes.
+class MemoryLimitTooSmall : public std::length_error {
+public:
+    MemoryLimitTooSmall(const std::string& message, uint64_t smallestLimit)
+        : std::length_error(message), smallestLimit_(smallestLimit) {}
+    uint64_t smallestLimit() const { return smallestLimit_; }
+
+private:
+    uint64_t smallestLimit_;
 };
 
 struct MemoryPlan {
@@ -36,10 +51,13 @@ uint64_t blockBytes(uint64_t blockFrames, uint64_t rawColumns);
 // for both blocks.
 uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimit);
 
+// The smallest memory limit that holds one channel on one worker.
+uint64_t smallestLimit(const ScanShape& shape);
+
 // The plan expected to finish soonest within memoryLimit: more workers, and
 // more channels side by side on each, compute faster but leave room for fewer
-// channels per pass, and every pass reads the whole file again. Throws std::length_error naming the smallest
-// limit that works when not even one channel on one worker fits.
+// channels per pass, and every pass reads the whole file again. Throws
+// MemoryLimitTooSmall when not even one channel on one worker fits.
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit);
 
 }  // namespace ictoscan::engine

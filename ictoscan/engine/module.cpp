@@ -8,8 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "ictoscan/engine/memory_plan.hpp"
 #include "ictoscan/engine/scan.hpp"
 #include "ictoscan/reader/recording_description.hpp"
+#include "ictoscan/reader/recording_error.hpp"
 
 namespace py = pybind11;
 using namespace ictoscan;
@@ -41,10 +43,40 @@ py::array_t<double> toArray(std::vector<double>&& values) {
     return py::array_t<double>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
 }
 
+// The two failures a caller handles, as Python exception types of their own
+// that carry what a caller needs as attributes, so that no message has to be
+// parsed: UnreadableRecording (a RuntimeError) with `path`, and
+// MemoryLimitTooSmall (a ValueError) with `smallest_limit` in bytes.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> unreadableType;
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> tooSmallType;
+
+void raise(const py::object& type, const std::exception& e, const char* attribute, const py::object& value) {
+    py::object error = type(e.what());
+    error.attr(attribute) = value;
+    PyErr_SetObject(type.ptr(), error.ptr());
+}
+
+void registerErrors(py::module_& m) {
+    unreadableType.call_once_and_store_result(
+        [&] { return py::object(py::exception<UnreadableRecording>(m, "UnreadableRecording", PyExc_RuntimeError)); });
+    tooSmallType.call_once_and_store_result(
+        [&] { return py::object(py::exception<MemoryLimitTooSmall>(m, "MemoryLimitTooSmall", PyExc_ValueError)); });
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const UnreadableRecording& e) {
+            raise(unreadableType.get_stored(), e, "path", py::str(e.path()));
+        } catch (const MemoryLimitTooSmall& e) {
+            raise(tooSmallType.get_stored(), e, "smallest_limit", py::int_(e.smallestLimit()));
+        }
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_ictoscan_engine, m) {
     m.doc() = "Bounded-memory scans of recordings (private: use ictoscan_tools.scanning)";
+    registerErrors(m);
 
     py::class_<DetectionResult>(m, "DetectionResult", py::module_local())
         .def_readonly("SzTimes", &DetectionResult::SzTimes)
@@ -85,6 +117,8 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
     m.def("describe", &describeRecording, py::arg("path"), py::call_guard<py::gil_scoped_release>());
     m.def("describe_all", &describeRecordings, py::arg("path"), py::arg("grid_columns") = 64,
           py::call_guard<py::gil_scoped_release>());
+
+    m.def("detection_problem", &detectionProblem, py::arg("recording"));
 
     m.def(
         "plan",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -10,7 +12,9 @@
 #include "ictoscan/engine/raw_groups.hpp"
 #include "ictoscan/parallel.hpp"
 #include "ictoscan/platform.hpp"
-#include "ictoscan/reader/hdf5_errors.hpp"
+#include "ictoscan/detect/stages.hpp"
+#include "ictoscan/reader/raw_source.hpp"
+#include "ictoscan/reader/recording_error.hpp"
 
 namespace ictoscan::engine {
 namespace {
@@ -52,7 +56,8 @@ private:
 unsigned threadsOrHardware(unsigned threads) { return threads > 0 ? threads : platform::hardwareThreads(); }
 
 ScanShape shapeOf(const RecordingDescription& recording, size_t channels, unsigned threads) {
-    return {recording.frameCount, recording.rawColumns, channels, threadsOrHardware(threads)};
+    return {recording.frameCount, recording.rawColumns, channels, threadsOrHardware(threads),
+            rawSourceBytes(recording.rawStorage)};
 }
 
 void requireColumns(const RecordingDescription& recording, std::span<const uint64_t> channels) {
@@ -75,9 +80,6 @@ void forEachGroup(const RecordingDescription& recording, std::span<const uint64_
         const size_t first = pass * plan.channelsPerPass;
         const auto columns = channels.subspan(first, std::min<size_t>(plan.channelsPerPass, channels.size() - first));
         {
-            // Held for the read only, so that the HDF5 lock (where the library
-            // needs one) is not held while the workers detect.
-            Hdf5ErrorLog quiet;  // HDF5 failures become one message, not a printed stack
             // Every other pass runs backwards: it starts where the last one
             // ended, on blocks the system's cache still holds.
             const ReadDirection direction = pass % 2 == 0 ? ReadDirection::Forward : ReadDirection::Backward;
@@ -118,16 +120,28 @@ struct TraceState {
     TraceState(int64_t, size_t) {}
 };
 
-template <class Call>
-void namingTheFile(const RecordingDescription& recording, Call call) {
-    try {
-        call();
-    } catch (const H5::Exception& e) {
-        throw std::runtime_error(hdf5FailureMessage(recording.path, e));
-    }
+std::string numberText(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
 }
 
 }  // namespace
+
+std::optional<std::string> detectionProblem(const RecordingDescription& recording) {
+    constexpr int64_t kMostFrames = std::numeric_limits<int32_t>::max();
+    if (recording.frameCount > kMostFrames) {
+        return "channels of " + std::to_string(recording.frameCount) + " frames exceed the " +
+               std::to_string(kMostFrames) + " samples the detector can index (" +
+               numberText(static_cast<double>(kMostFrames) / recording.samplingRate / 3600.0) + " hours at " +
+               numberText(recording.samplingRate) + " Hz); scan a shorter recording";
+    }
+    if (!workingLengths(recording.samplingRate)) {
+        return "a sampling rate of " + numberText(recording.samplingRate) +
+               " Hz is outside the detector's working range (1 Hz to about 7 MHz)";
+    }
+    return std::nullopt;
+}
 
 MemoryPlan planScan(const RecordingDescription& recording, size_t channels, uint64_t memoryLimit, unsigned threads) {
     return planMemory(shapeOf(recording, channels, threads), memoryLimit);
@@ -137,30 +151,31 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
                                          uint64_t memoryLimit, const ProgressHook& hook, unsigned threads,
                                          bool analyse) {
     requireColumns(recording, channels);
+    if (const auto problem = analyse ? detectionProblem(recording) : std::nullopt) {
+        throw UnreadableRecording(recording.path, "", *problem);
+    }
     const MemoryPlan plan = planScan(recording, channels.size(), memoryLimit, threads);
     const ConvertedCounts converted(recording.conversion, recording.countType);
     std::vector<ChannelEvents> results(channels.size());
     const uint64_t fileBytes = rawBytesPerChannel(recording.frameCount) * recording.rawColumns;
     ProgressReporter progress(hook, {0, channels.size(), 0, fileBytes * plan.passes, 0, plan.passes});
-    namingTheFile(recording, [&] {
-        forEachGroup<DetectionState>(
-            recording, channels, plan, progress,
-            [&](size_t first, std::span<const std::span<const uint16_t>> counts, DetectionState& state) {
-                std::vector<std::span<const double>> traces;
-                for (size_t k = 0; k < counts.size(); ++k) {
-                    centreTrace(counts[k], converted, state.traces[k]);
-                    traces.emplace_back(state.traces[k]);
-                }
-                std::vector<DetectionResult> found(counts.size());
-                if (analyse) found = detectChannels(traces, recording.samplingRate, state.workspace);
-                for (size_t k = 0; k < counts.size(); ++k) {
-                    ChannelEvents& record = results[first + k];
-                    record.Row = recording.channels.rows[channels[first + k]];
-                    record.Col = recording.channels.cols[channels[first + k]];
-                    record.result = std::move(found[k]);
-                }
-            });
-    });
+    forEachGroup<DetectionState>(
+        recording, channels, plan, progress,
+        [&](size_t first, std::span<const std::span<const uint16_t>> counts, DetectionState& state) {
+            std::vector<std::span<const double>> traces;
+            for (size_t k = 0; k < counts.size(); ++k) {
+                centreTrace(counts[k], converted, state.traces[k]);
+                traces.emplace_back(state.traces[k]);
+            }
+            std::vector<DetectionResult> found(counts.size());
+            if (analyse) found = detectChannels(traces, recording.samplingRate, state.workspace);
+            for (size_t k = 0; k < counts.size(); ++k) {
+                ChannelEvents& record = results[first + k];
+                record.Row = recording.channels.rows[channels[first + k]];
+                record.Col = recording.channels.cols[channels[first + k]];
+                record.result = std::move(found[k]);
+            }
+        });
     return results;
 }
 
@@ -176,16 +191,14 @@ std::vector<std::vector<double>> readTraces(const RecordingDescription& recordin
     plan.passes = channels.empty() ? 0 : 1;
     plan.blockFrames = blockFramesFor(recording.rawColumns, recording.frameCount, UINT64_MAX);
     ProgressReporter progress(hook, {0, channels.size(), 0, fileBytes * plan.passes, 0, plan.passes});
-    namingTheFile(recording, [&] {
-        forEachGroup<TraceState>(
-            recording, channels, plan, progress,
-            [&](size_t first, std::span<const std::span<const uint16_t>> counts, TraceState&) {
-                for (size_t k = 0; k < counts.size(); ++k) {
-                    traces[first + k].resize(counts[k].size());
-                    centreTrace(counts[k], converted, traces[first + k]);
-                }
-            });
-    });
+    forEachGroup<TraceState>(
+        recording, channels, plan, progress,
+        [&](size_t first, std::span<const std::span<const uint16_t>> counts, TraceState&) {
+            for (size_t k = 0; k < counts.size(); ++k) {
+                traces[first + k].resize(counts[k].size());
+                centreTrace(counts[k], converted, traces[first + k]);
+            }
+        });
     return traces;
 }
 

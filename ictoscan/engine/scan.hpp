@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -38,10 +40,18 @@ struct ChannelEvents {
 MemoryPlan planScan(const RecordingDescription& recording, size_t channels, uint64_t memoryLimit,
                     unsigned threads = 0);
 
+// Why the detector cannot analyse the recording's channels, if it cannot:
+// its sample positions are 32-bit, and its windows need a rate from 1 Hz to
+// about 7 MHz (where five minutes still fit those positions). Such a
+// recording would yield no intervals without a word, so a scan refuses it.
+std::optional<std::string> detectionProblem(const RecordingDescription& recording);
+
 // One record per entry of `channels`, in that order, each with exactly the
 // intervals detectEvents finds on the channel's converted, centred trace.
 // Without analysis every channel is still read and converted, and the
-// intervals stay empty.
+// intervals stay empty. With analysis, a recording with a detectionProblem is
+// refused (UnreadableRecording); a limit too small for one channel throws
+// MemoryLimitTooSmall.
 std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
                                          uint64_t memoryLimit, const ProgressHook& progress, unsigned threads = 0,
                                          bool analyse = true);

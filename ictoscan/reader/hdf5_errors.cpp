@@ -1,6 +1,7 @@
 #include "ictoscan/reader/hdf5_errors.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace ictoscan {
 namespace {
@@ -102,8 +103,16 @@ void reportOtherFailure(const std::string& prefix, const std::exception_ptr& fai
     }
 }
 
-std::string hdf5FailureMessage(const std::string& path, const H5::Exception& e) {
-    return path + ": HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg();
+std::string hdf5Problem(const H5::Exception& e) {
+    return "damaged or truncated HDF5 file (" + e.getFuncName() + ": " + e.getDetailMsg() + ")";
 }
+
+UnreadableRecording::UnreadableRecording(std::string path, std::string object, std::string problem)
+    : std::runtime_error(path.empty() ? problem : path + ": " + problem),
+      path_(std::move(path)),
+      object_(std::move(object)),
+      problem_(std::move(problem)) {}
+
+void refuse(const std::string& object, const std::string& problem) { throw UnreadableRecording("", object, problem); }
 
 }  // namespace ictoscan

@@ -15,6 +15,8 @@
 
 #include <H5Cpp.h>
 
+#include "ictoscan/reader/recording_error.hpp"
+
 namespace ictoscan {
 
 // Whether every HDF5 call of the process goes through one lock. A library
@@ -71,9 +73,10 @@ private:
 // than HDF5's before passing them on.
 enum class OtherFailures { Reported, Unreported };
 
-// The one line a failed HDF5 call becomes where the file is named:
-// "<path>: HDF5 error in <function>: <detail>".
-std::string hdf5FailureMessage(const std::string& path, const H5::Exception& e);
+// What a failed HDF5 call says about a file that was recognised as HDF5:
+// once the checks of the layout have passed, the library fails on a file
+// whose bytes are not what they claim, so it is named damaged or truncated.
+std::string hdf5Problem(const H5::Exception& e);
 
 // Writes prefix + "Standard exception: " + what() for a standard exception,
 // prefix + "Unknown exception occurred" for anything else, each one line.
@@ -93,6 +96,26 @@ auto readingHdf5(const std::string& prefix, OtherFailures others, Read read) -> 
     } catch (...) {
         if (others == OtherFailures::Reported) reportOtherFailure(prefix, std::current_exception());
         throw;
+    }
+}
+
+// Runs read() for the file at path, with an error log held (so the library
+// prints nothing, and calls are serialised where they must be): every failure
+// of reading leaves as UnreadableRecording naming the file. read() must not
+// call out of the room (progress hooks, Python) since the log holds the HDF5
+// lock. Other failures (bad arguments, memory) pass through unchanged.
+template <class Read>
+auto readingRecording(const std::string& path, Read read) -> decltype(read()) {
+    Hdf5ErrorLog quiet;
+    try {
+        return read();
+    } catch (const UnreadableRecording& e) {
+        if (e.path().empty()) throw e.atPath(path);
+        throw;
+    } catch (const H5::Exception& e) {
+        throw UnreadableRecording(path, "", hdf5Problem(e));
+    } catch (const std::runtime_error& e) {
+        throw UnreadableRecording(path, "", e.what());
     }
 }
 

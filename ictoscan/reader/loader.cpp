@@ -75,4 +75,11 @@ std::vector<ChannelData> loadRecording(const std::string& filePath) {
     });
 }
 
+double readSamplingRate(const std::string& filePath) {
+    return readingHdf5("", OtherFailures::Unreported, [&] {
+        const H5::H5File file(filePath, H5F_ACC_RDONLY);
+        return readScalar(file, std::string(kRecordingVariablesGroup) + "SamplingRate");
+    });
+}
+
 }  // namespace ictoscan

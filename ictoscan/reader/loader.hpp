@@ -12,4 +12,9 @@ namespace ictoscan {
 // calling thread only; throws std::runtime_error on failure.
 std::vector<ChannelData> loadRecording(const std::string& filePath);
 
+// The recording's sampling rate, read on an open of the file of its own. An
+// HDF5 failure is reported like one inside the loader, stack printed once,
+// and leaves as "Error reading HDF5 file".
+double readSamplingRate(const std::string& filePath);
+
 }  // namespace ictoscan

@@ -7,22 +7,15 @@
 // std::logic_error before touching the file. getChs holds its own.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include <H5Cpp.h>
+
+#include "ictoscan/reader/channel_table.hpp"
 
 namespace ictoscan {
 
 inline constexpr const char* kChannelTablePath = "/3BRecInfo/3BMeaStreams/Raw/Chs";
-
-// Electrode positions of the recorded channels, entry i of both sequences
-// describing channel i.
-struct ChannelTable {
-    std::vector<int32_t> rows;
-    std::vector<int32_t> cols;
-};
 
 // Opens the file on its own and reads the whole channel table. Writes its
 // progress to stdout; an HDF5 failure leaves as "Error reading HDF5 file".

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ictoscan/reader/hdf5_errors.hpp"
+#include "ictoscan/reader/readers.hpp"
 #include "ictoscan/reader/recording_layout.hpp"
 #include "ictoscan/reader/wells_layout.hpp"
 
@@ -63,13 +64,15 @@ void chooseConversion(const H5::H5File& file, const RecordingVariables& variable
     }
 }
 
-void locateRawSamples(const H5::H5File& file, const RecordingVariables& variables, RecordingDescription& d) {
-    hsize_t rawSize = 0;
-    openRawSamples(file, rawSize);
+void locateRawSamples(const H5::DataSet& raw, hsize_t rawSize, const RecordingVariables& variables,
+                      RecordingDescription& d) {
     const size_t channels = d.channels.rows.size();
     d.frameCount = wholeFramesPresent(rawSize, channels, variables.frameCount, "raw dataset", d.notes);
     d.rawDataset = kRawSamplesPath;
     d.rawColumns = channels;
+    d.rawStorage = rawStorageOf(raw);
+    // Read through signed 16 bits, as processAllChannels reads them; counts
+    // that do not fit are refused when read, never clamped.
     d.countType = CountType::Signed16;
 }
 
@@ -79,31 +82,37 @@ RecordingDescription describeOpenRecording(const H5::H5File& file, const std::st
     d.path = path;
     const RecordingVariables variables = readRecordingVariables(file);
     d.samplingRate = variables.samplingRate;
+    hsize_t rawSize = 0;
+    const H5::DataSet raw = openRawSamples(file, rawSize);
+    checkedEntryCount(file.openDataSet(kChannelTablePath), kChannelTablePath, rawSize);
     d.channels = readChannelTable(file);
     chooseConversion(file, variables, d);
-    locateRawSamples(file, variables, d);
+    locateRawSamples(raw, rawSize, variables, d);
     return d;
 }
 
 bool hasOlderLayout(const H5::H5File& file) { return file.nameExists("3BRecInfo") || file.nameExists("3BData"); }
 
-// Calls describe(open file) silently; every failure leaves as one message
-// that names the file.
+// Calls describe(open file) silently; every failure leaves as
+// UnreadableRecording naming the file.
 template <class Describe>
 auto describeFile(const std::string& path, Describe describe) {
-    Hdf5ErrorLog quiet;  // keeps the library from printing its stack
-    try {
+    return readingRecording(path, [&] {
         requireHdf5File(path);
-        const H5::H5File file(path, H5F_ACC_RDONLY);
-        return describe(file);
-    } catch (const H5::Exception& e) {
-        throw std::runtime_error(hdf5FailureMessage(path, e));
-    } catch (const std::exception& e) {
-        throw std::runtime_error(path + ": " + e.what());
-    }
+        return describe(openRecordingFile(path));
+    });
 }
 
 }  // namespace
+
+H5::H5File openRecordingFile(const std::string& path) {
+    try {
+        return H5::H5File(path, H5F_ACC_RDONLY);
+    } catch (const H5::Exception&) {
+        // The signature is there (or the caller did not ask), the rest is not.
+        refuse("", "damaged or truncated HDF5 file: it cannot be opened");
+    }
+}
 
 int64_t wholeFramesPresent(uint64_t rawSize, size_t channels, int64_t frames, const std::string& rawName,
                            std::vector<std::string>& notes) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "ictoscan/reader/channel_conversion.hpp"
-#include "ictoscan/reader/readers.hpp"
+#include "ictoscan/reader/raw_storage.hpp"
+#include "ictoscan/reader/channel_table.hpp"
+#include "ictoscan/reader/recording_error.hpp"
 
 namespace ictoscan {
 
@@ -25,10 +27,11 @@ struct RecordingDescription {
     std::string calibration;  // how counts became values, in a few words
     std::string rawDataset;   // absolute path of the one-dimensional counts
     uint64_t rawColumns = 0;  // counts per frame in it
+    RawStorage rawStorage;    // how it is stored: what reading it costs
     std::vector<std::string> notes;  // what the user should know: fallbacks, short data
 };
 
-// The recording at path, read without printing. Throws std::runtime_error
+// The recording at path, read without printing. Throws UnreadableRecording
 // "<path>: <what is wrong>" for a missing file, a file that is not HDF5 or
 // not a recording, and every value a scan cannot use.
 RecordingDescription describeRecording(const std::string& path);
@@ -37,7 +40,7 @@ RecordingDescription describeRecording(const std::string& path);
 // natural order of the well names), or the one recording of the older layout.
 // gridColumns is the width of the electrode grid that the wells layout's
 // stored channel indices run over (row-major). Throws std::invalid_argument
-// for gridColumns below 1, and std::runtime_error "<path>: <what is wrong>"
+// for gridColumns below 1, and UnreadableRecording "<path>: <what is wrong>"
 // as describeRecording does.
 std::vector<RecordingDescription> describeRecordings(const std::string& path, int gridColumns = 64);
 

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "ictoscan/reader/readers.hpp"
+#include "ictoscan/reader/recording_error.hpp"
 
 namespace ictoscan {
 namespace {
@@ -95,6 +97,40 @@ H5::DataSet openRawSamples(const H5::H5File& file, hsize_t& rawSize) {
     }
     space.getSimpleExtentDims(&rawSize);
     return dataset;
+}
+
+RawStorage rawStorageOf(const H5::DataSet& raw) {
+    const H5::DSetCreatPropList creation = raw.getCreatePlist();
+    RawStorage storage;
+    if (creation.getLayout() != H5D_CHUNKED) return storage;
+    const int rank = creation.getChunk(0, nullptr);
+    std::vector<hsize_t> chunk(static_cast<size_t>(std::max(rank, 0)));
+    creation.getChunk(rank, chunk.data());
+    storage.chunkBytes = raw.getDataType().getSize();
+    for (const hsize_t extent : chunk) storage.chunkBytes *= extent;
+    storage.filtered = creation.getNfilters() > 0;
+    return storage;
+}
+
+hsize_t checkedEntryCount(const H5::DataSet& list, const std::string& name, uint64_t rawSize) {
+    const H5::DataSpace space = list.getSpace();
+    if (space.getSimpleExtentNdims() != 1) refuse(name, name + " is not one-dimensional");
+    hsize_t entries = 0;
+    space.getSimpleExtentDims(&entries);
+    if (entries > rawSize) {
+        refuse(name, name + " declares " + std::to_string(entries) + " channels, more than the " +
+                         std::to_string(rawSize) + " counts of the raw dataset");
+    }
+    // Filters may store far fewer bytes than the entries take; without them,
+    // storage short of the extent means entries that were never written.
+    const uint64_t stored = list.getStorageSize();
+    const uint64_t needed = entries * list.getDataType().getSize();
+    const bool filtered = list.getCreatePlist().getNfilters() > 0;
+    if (filtered ? (entries > 0 && stored == 0) : stored < needed) {
+        refuse(name, name + " declares " + std::to_string(entries) + " entries but stores only " +
+                         std::to_string(stored) + " bytes of them");
+    }
+    return entries;
 }
 
 int64_t convertibleFrameCount(int64_t frameCount, size_t channelCount, hsize_t rawSize) {

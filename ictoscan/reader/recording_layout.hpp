@@ -12,6 +12,7 @@
 #include <H5Cpp.h>
 
 #include "ictoscan/reader/channel_conversion.hpp"
+#include "ictoscan/reader/raw_storage.hpp"
 
 namespace ictoscan {
 
@@ -29,6 +30,10 @@ struct RecordingVariables {
     double minVolt = 0.0;
     int32_t bitDepth = 0;
 };
+
+// The file at path, opened read-only; a file that cannot be opened is
+// refused as damaged or truncated (UnreadableRecording without a path).
+H5::H5File openRecordingFile(const std::string& path);
 
 // The six recording variables, in the order the loader has always read them.
 // HDF5 failures pass through; unusable frame counts and bit depths throw.
@@ -48,6 +53,17 @@ int64_t expectedSampleCount(size_t channelCount, int64_t frameCount);
 
 // The raw dataset, checked to be one-dimensional; rawSize receives its extent.
 H5::DataSet openRawSamples(const H5::H5File& file, hsize_t& rawSize);
+
+// How the raw dataset is stored.
+RawStorage rawStorageOf(const H5::DataSet& raw);
+
+// The number of entries of a one-dimensional list (the channel table, a
+// well's stored channel indices), checked before room is made for it: a
+// declared extent is only a number in the file. The list must not declare
+// more entries than the raw dataset has counts (rawSize: one column of counts
+// per channel), nor more than its own storage holds (an extent never written).
+// Throws UnreadableRecording naming the list as `name`.
+hsize_t checkedEntryCount(const H5::DataSet& list, const std::string& name, uint64_t rawSize);
 
 // Frames present in full in a raw dataset of rawSize counts: never more than
 // the recording variables promise, never beyond the dataset's end.

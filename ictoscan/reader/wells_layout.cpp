@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ictoscan/reader/readers.hpp"
+#include "ictoscan/reader/recording_layout.hpp"
+
 namespace ictoscan {
 namespace {
 
@@ -72,23 +75,31 @@ bool isRootDataset(const H5::H5File& file, const char* name) {
 
 // ---- Settings
 
-// A fixed-length string is read byte for byte: a stray NUL inside it would
-// end it early as a C string.
-std::string stringOf(const H5::DataSet& dataset) {
+// The one string of a string dataset; std::nullopt for a variable-length
+// string that was never written (a null pointer, which is never read). A
+// fixed-length string is read byte for byte: a stray NUL inside it would end
+// it early as a C string.
+std::optional<std::string> stringOf(const H5::DataSet& dataset) {
     const H5::StrType type = dataset.getStrType();
-    std::string text;
-    if (type.isVariableStr()) {
-        dataset.read(text, type);
-    } else {
-        text.resize(type.getSize());
+    if (!type.isVariableStr()) {
+        std::string text(type.getSize(), '\0');
         dataset.read(text.data(), type);
+        return text;
     }
-    return text;
+    H5::StrType memory(H5::PredType::C_S1, H5T_VARIABLE);
+    memory.setCset(type.getCset());
+    char* text = nullptr;
+    dataset.read(&text, memory);
+    if (text == nullptr) return std::nullopt;
+    std::string copy(text);
+    H5free_memory(text);
+    return copy;
 }
 
 // A root dataset holding one JSON string, read once and parsed when first
 // needed. The JSON may carry control characters no parser accepts (the NULs
-// of a fixed-length field, stray bytes of the writer); they are dropped.
+// of a fixed-length field, stray bytes of the writer); they are dropped. A
+// null string counts as no document.
 class SettingsDocument {
 public:
     SettingsDocument(const H5::H5File& file, const char* name) : name_(name) {
@@ -100,8 +111,9 @@ public:
         if (strings != 1) {
             throw std::runtime_error(name_ + " holds " + std::to_string(strings) + " strings where one was expected");
         }
-        std::string text = stringOf(dataset);
-        std::erase_if(text, [](char c) {
+        std::optional<std::string> text = stringOf(dataset);
+        if (!text) return;
+        std::erase_if(*text, [](char c) {
             const auto byte = static_cast<unsigned char>(c);
             return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f;
         });
@@ -351,13 +363,12 @@ void requireContinuousRaw(const H5::Group& well, const std::string& name) {
     throw std::runtime_error(name + " holds no raw samples (no " + name + "/Raw; a file of analysis results?)");
 }
 
-std::vector<int64_t> storedIndicesDataset(const H5::Group& well, const std::string& name) {
+std::vector<int64_t> storedIndicesDataset(const H5::Group& well, const std::string& name, uint64_t rawSize) {
     const H5::DataSet dataset = well.openDataSet(kStoredIndices);
-    const H5::DataSpace space = dataset.getSpace();
-    if (dataset.getTypeClass() != H5T_INTEGER || space.getSimpleExtentNdims() != 1) {
+    if (dataset.getTypeClass() != H5T_INTEGER || dataset.getSpace().getSimpleExtentNdims() != 1) {
         throw std::runtime_error(name + "/StoredChIdxs is not a one-dimensional list of integers");
     }
-    std::vector<int64_t> indices(static_cast<size_t>(space.getSimpleExtentNpoints()));
+    std::vector<int64_t> indices(checkedEntryCount(dataset, "/" + name + "/" + kStoredIndices, rawSize));
     if (!indices.empty()) dataset.read(indices.data(), H5::PredType::NATIVE_INT64);
     return indices;
 }
@@ -376,10 +387,15 @@ std::vector<int64_t> storedIndicesOfPlate(SettingsDocument& info, const std::str
     return list->get<std::vector<int64_t>>();
 }
 
-std::vector<int64_t> storedIndices(const H5::Group& well, const std::string& name, SettingsDocument& info,
-                                   std::vector<std::string>& notes) {
-    if (well.nameExists(kStoredIndices)) return storedIndicesDataset(well, name);
+std::vector<int64_t> storedIndices(const H5::Group& well, const std::string& name, uint64_t rawSize,
+                                   SettingsDocument& info, std::vector<std::string>& notes) {
+    if (well.nameExists(kStoredIndices)) return storedIndicesDataset(well, name, rawSize);
     std::vector<int64_t> indices = storedIndicesOfPlate(info, name);
+    if (indices.size() > rawSize) {
+        refuse("/" + name + "/" + kRaw, "ExperimentInfo lists " + std::to_string(indices.size()) +
+                                            " channels, more than the " + std::to_string(rawSize) + " counts of " +
+                                            name + "/" + kRaw);
+    }
     notes.push_back(name + ": no StoredChIdxs; channels taken from ExperimentInfo CorePlateData.StoredPlateElIdxs");
     return indices;
 }
@@ -434,21 +450,22 @@ struct PlateSettings {
 RecordingDescription describeWell(const H5::H5File& file, const std::string& path, const std::string& name,
                                   const PlateSettings& plate, int gridColumns, SettingsDocument& info) {
     const H5::Group well = file.openGroup(name);
+    const std::string rawName = name + "/" + kRaw;
+    const H5::DataSet raw = well.openDataSet(kRaw);
+    const uint64_t rawSize = rawSizeOf(raw, rawName);
     RecordingDescription d;
     d.path = path;
     d.well = name;
-    d.channels = positionsOf(storedIndices(well, name, info, d.notes), gridColumns, name);
+    d.channels = positionsOf(storedIndices(well, name, rawSize, info, d.notes), gridColumns, name);
     d.samplingRate = plate.samplingRate;
     d.conversion = plate.conversion;
     d.unit = "µV";
     d.calibration = plate.calibration;
 
-    const std::string rawName = name + "/" + kRaw;
-    const H5::DataSet raw = well.openDataSet(kRaw);
     d.countType = countTypeOf(raw, rawName);
     d.rawDataset = "/" + rawName;
     d.rawColumns = d.channels.rows.size();
-    const uint64_t rawSize = rawSizeOf(raw, rawName);
+    d.rawStorage = rawStorageOf(raw);
     if (d.rawColumns > 0 && std::cmp_greater(plate.frames, std::numeric_limits<int64_t>::max() / d.rawColumns)) {
         throw std::runtime_error("the TOC's " + std::to_string(plate.frames) + " frames of " +
                                  std::to_string(d.rawColumns) + " channels exceed the 64-bit range");

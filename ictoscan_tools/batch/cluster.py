@@ -52,7 +52,7 @@ def connect(workers: int | None = None, scheduler: str | None = None) -> Iterato
     # ignore it once their preload (dask_setup) has run.
     with interrupts_ignored():
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=":0", silence_logs=logging.ERROR, preload=[__name__])
+                               dashboard_address=":0", silence_logs=logging.CRITICAL, preload=[__name__])
     with cluster, Client(cluster) as client:
         yield client
 

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 #include "ictoscan/detect/detect_events.hpp"
+#include "ictoscan/engine/raw_groups.hpp"
+#include "ictoscan/reader/hdf5_errors.hpp"
 #include "ictoscan/reader/loader.hpp"
 #include "tests/cpp/reader/recording_fixture.hpp"
 
@@ -128,6 +133,89 @@ TEST(ScanRecording, AThrowingHookLeavesWithItsException) {
     };
     EXPECT_THROW(scanRecording(recording, columns, uint64_t{1} << 30, stop, 2), std::runtime_error);
     EXPECT_EQ(calls, 1);
+}
+
+// The hook may take the interpreter lock, which another thread may hold while
+// it waits for the HDF5 lock: the hook must never run under the HDF5 lock.
+TEST(ScanRecording, NeverCallsTheHookUnderTheHdf5Lock) {
+    const Recording file;
+    const RecordingDescription recording = describeRecording(file.path);
+    const auto columns = allColumns();
+    decideHdf5Serialisation(true);
+    int calls = 0;
+    int underTheLock = 0;
+    const auto hook = [&](const ScanProgress&) {
+        ++calls;
+        if (Hdf5ErrorLog::heldOnThisThread()) ++underTheLock;
+    };
+    // Blocks of a few frames, so that the hook runs between many reads.
+    scanRecording(recording, columns, limitFor(recording, 1, 2), hook, 2);
+    readTraces(recording, columns, hook);
+    decideHdf5Serialisation(std::nullopt);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(underTheLock, 0);
+}
+
+// The same between the blocks of a read, where the scan's hook is called
+// whenever a tick is due.
+TEST(ReadRawGroup, TellsOfEveryBlockOutsideTheHdf5Lock) {
+    const Recording file;
+    const RecordingDescription recording = describeRecording(file.path);
+    const auto columns = allColumns();
+    decideHdf5Serialisation(true);
+    RawGroup group(columns.size(), recording.frameCount);
+    int blocks = 0;
+    int underTheLock = 0;
+    readRawGroup(recording, columns, 1000, ReadDirection::Backward, 2, group, [&](uint64_t) {
+        ++blocks;
+        if (Hdf5ErrorLog::heldOnThisThread()) ++underTheLock;
+    });
+    decideHdf5Serialisation(std::nullopt);
+    EXPECT_EQ(blocks, (kFrames + 999) / 1000);
+    EXPECT_EQ(underTheLock, 0);
+}
+
+struct RefusedRecording {
+    std::string name;
+    std::function<void(RecordingDescription&)> change;
+    std::string problem;
+};
+
+class ScanRefuses : public ::testing::TestWithParam<RefusedRecording> {};
+
+// Channels the detector cannot analyse would give no intervals without a word.
+TEST_P(ScanRefuses, WhatTheDetectorCannotAnalyse) {
+    const Recording file;
+    RecordingDescription recording = describeRecording(file.path);
+    GetParam().change(recording);
+    const auto columns = allColumns();
+    try {
+        scanRecording(recording, columns, uint64_t{1} << 40, {}, 1);
+        FAIL() << "scanned";
+    } catch (const UnreadableRecording& e) {
+        EXPECT_EQ(e.path(), file.path);
+        EXPECT_EQ(e.what(), file.path + ": " + GetParam().problem);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanRefuses,
+    ::testing::Values(
+        RefusedRecording{"LongerThanThe32BitRange", [](RecordingDescription& r) { r.frameCount = int64_t{1} << 31; },
+                         "channels of 2147483648 frames exceed the 2147483647 samples the detector can index "
+                         "(5947.39 hours at 100.3 Hz); scan a shorter recording"},
+        RefusedRecording{"RateBelowOneHertz", [](RecordingDescription& r) { r.samplingRate = 0.999; },
+                         "a sampling rate of 0.999 Hz is outside the detector's working range (1 Hz to about 7 MHz)"},
+        RefusedRecording{"RateAboveSevenMegahertz", [](RecordingDescription& r) { r.samplingRate = 7.2e6; },
+                         "a sampling rate of 7.2e+06 Hz is outside the detector's working range (1 Hz to about 7 "
+                         "MHz)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ScanRecording, TheHighestWorkingRateIsAccepted) {
+    RecordingDescription recording;
+    recording.samplingRate = 7.15e6;
+    recording.frameCount = std::numeric_limits<int32_t>::max();
+    EXPECT_EQ(detectionProblem(recording), std::nullopt);
 }
 
 TEST(ReadTraces, AreTheLoadersSamples) {
