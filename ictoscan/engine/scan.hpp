@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "ictoscan/engine/interval_measures.hpp"
 #include "ictoscan/engine/memory_plan.hpp"
 #include "ictoscan/reader/recording_description.hpp"
 #include "ictoscan/records.hpp"
@@ -32,6 +33,8 @@ struct ChannelEvents {
     int32_t Row = 0;
     int32_t Col = 0;
     DetectionResult result;
+    ChannelMeasures measures;
+    std::vector<Envelope> envelopes;  // those the scan kept of this channel's intervals
 };
 
 // The plan of scanning `channels` (raw column indices) of the recording.
@@ -41,10 +44,12 @@ MemoryPlan planScan(const RecordingDescription& recording, size_t channels, uint
 // One record per entry of `channels`, in that order, each with exactly the
 // intervals detectEvents finds on the channel's converted, centred trace.
 // Without analysis every channel is still read and converted, and the
-// intervals stay empty.
+// intervals stay empty. With measures enabled each record carries the
+// measures of its intervals and of its channel, and the envelopes the scan
+// kept (see EnvelopeKeeper).
 std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
                                          uint64_t memoryLimit, const ProgressHook& progress, unsigned threads = 0,
-                                         bool analyse = true);
+                                         bool analyse = true, const MeasureOptions& measure = {});
 
 // The converted, centred traces of `channels`, in one pass over the file; the
 // caller holds them all (10 bytes a sample while reading).
