@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import csv
 import io
+import math
 from collections import Counter
-from dataclasses import astuple, dataclass, fields
+from dataclasses import astuple, dataclass, fields, replace
 from pathlib import Path
 from typing import Iterable, Sequence
 
@@ -17,12 +18,23 @@ KINDS = tuple(kind for kind, _ in KIND_LISTS)
 
 @dataclass(frozen=True)
 class Event:
+    """One interval and, where the scan engine measured it, its measures in
+    the recording's unit: the largest |sample| (``peak_abs``), the summed
+    absolute sample-to-sample change per second (``line_length``), the
+    spikes the detector confirmed in it and their rate. None where not
+    measured (``processAllChannels`` measures nothing) or not defined (the
+    rates of an interval of one sample)."""
+
     row: int
     col: int
     kind: str
     start_s: float
     end_s: float
     mean_variance: float
+    peak_abs: float | None = None
+    line_length: float | None = None
+    spikes: int | None = None
+    spike_rate_hz: float | None = None
 
     @property
     def position(self) -> tuple[int, int]:
@@ -30,21 +42,37 @@ class Event:
 
 
 CSV_COLUMNS = tuple(f.name for f in fields(Event))
+MEASURES = ("peak_abs", "line_length", "spikes", "spike_rate_hz")
+
+
+def _defined(value: float) -> float | None:
+    return None if math.isnan(value) else value
 
 
 def events_of(results: Iterable) -> list[Event]:
-    """Flattens processAllChannels' results: channel order, then kind, then start."""
+    """Flattens a scan's or processAllChannels' results: channel order, then
+    kind, then start; with the measures of channels that carry them."""
     events = []
     for channel in results:
         detection = channel.result
+        measures = getattr(channel, "measures", None)
         for kind, name in KIND_LISTS:
-            for start, end, variance in getattr(detection, name):
-                events.append(Event(channel.Row, channel.Col, kind, start, end, variance))
+            intervals = getattr(detection, name)
+            measured = getattr(measures, name) if measures is not None else [None] * len(intervals)
+            for (start, end, variance), m in zip(intervals, measured):
+                extra = () if m is None else (m.peak_abs, _defined(m.line_length), m.spikes, _defined(m.spike_rate_hz))
+                events.append(Event(channel.Row, channel.Col, kind, start, end, variance, *extra))
     return events
 
 
+def without_measures(events: Iterable[Event]) -> list[Event]:
+    """The events as processAllChannels reports them: the measures left out."""
+    return [replace(e, **dict.fromkeys(MEASURES)) for e in events]
+
+
 def csv_text(events: Iterable[Event]) -> str:
-    """The event table as CSV: a header row, then one row per interval."""
+    """The event table as CSV: a header row, then one row per interval; a
+    measure that is None is an empty cell."""
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
     writer.writerow(CSV_COLUMNS)
@@ -56,10 +84,18 @@ def write_csv(events: Iterable[Event], path: str | Path) -> None:
     Path(path).write_text(csv_text(events))
 
 
+def _optional(text: str | None, kind: type) -> float | int | None:
+    return kind(text) if text else None
+
+
 def read_csv(path: str | Path) -> list[Event]:
+    """The events of an events.csv; measure columns that are empty or absent
+    (tables written before they existed) read as None."""
     with open(path, newline="") as f:
         return [
-            Event(int(r["row"]), int(r["col"]), r["kind"], float(r["start_s"]), float(r["end_s"]), float(r["mean_variance"]))
+            Event(int(r["row"]), int(r["col"]), r["kind"], float(r["start_s"]), float(r["end_s"]), float(r["mean_variance"]),
+                  _optional(r.get("peak_abs"), float), _optional(r.get("line_length"), float),
+                  _optional(r.get("spikes"), int), _optional(r.get("spike_rate_hz"), float))
             for r in csv.DictReader(f)
         ]
 

@@ -186,12 +186,61 @@ def plan(recording: Recording, memory: int, channels: Sequence[int] | None = Non
     return Plan(native.workers, native.channels_per_pass, native.passes, native.bytes)
 
 
+# Intervals of a whole scan whose envelopes are kept (the longest first).
+ENVELOPE_LIMIT = 5000
+
+
+@dataclass(frozen=True)
+class Electrode:
+    """One scanned electrode as the detector saw it: the population standard
+    deviation of its baseline window in the recording's unit (None without a
+    baseline: a recording too short for one, or not analysed)."""
+
+    row: int
+    col: int
+    noise_level: float | None
+    baseline_found: bool
+
+    @property
+    def position(self) -> tuple[int, int]:
+        return (self.row, self.col)
+
+
+@dataclass(frozen=True, eq=False)
+class Envelope:
+    """The trace around one interval, from 2 s before its start to 2 s after
+    its end (within the recording), as the lowest and highest sample of each
+    of at most 1,000 consecutive bins (float32, in the recording's unit).
+    Bin j holds samples ``first_sample + j * L // m`` up to the next bin's
+    first, with L samples in all and m bins."""
+
+    first_sample: int
+    last_sample: int
+    sampling_rate: float
+    lows: np.ndarray
+    highs: np.ndarray
+
+    @property
+    def first_s(self) -> float:
+        return self.first_sample / self.sampling_rate
+
+    @property
+    def last_s(self) -> float:
+        return self.last_sample / self.sampling_rate
+
+    def bin_starts_s(self) -> np.ndarray:
+        """The time of each bin's first sample, in seconds."""
+        length, bins = self.last_sample - self.first_sample + 1, len(self.lows)
+        return (self.first_sample + np.arange(bins, dtype=np.int64) * length // bins) / self.sampling_rate
+
+
 @dataclass
 class ScanResult:
     """One scan: the recording's facts, one result per scanned channel (with
     ``Row``, ``Col`` and ``result.SzTimes``, ``DischargeTimes``, ``SETimes``, as
-    ``processAllChannels`` gives them, without the samples), the event table,
-    and how the scan fitted the memory limit."""
+    ``processAllChannels`` gives them, without the samples, and the engine's
+    ``measures`` and kept ``envelopes``), the event table with each interval's
+    measures, and how the scan fitted the memory limit."""
 
     recording: Recording
     channels: list[Any]
@@ -201,6 +250,34 @@ class ScanResult:
     passes: int
     memory_limit: int
     wall_s: float
+
+    @property
+    def electrodes(self) -> list[Electrode]:
+        """Every scanned electrode, quiet ones included, in channel order."""
+        return [_electrode(c) for c in self.channels]
+
+    @property
+    def envelopes(self) -> dict[ev.Event, Envelope]:
+        """The envelopes the scan kept, by event: those of at most
+        ``envelope_limit`` intervals of the whole scan (the longest first,
+        then the largest ``peak_abs``). An event missing here has none."""
+        kept: dict[ev.Event, Envelope] = {}
+        rate = self.recording.sampling_rate
+        for channel in self.channels:
+            envelopes = getattr(channel, "envelopes", [])
+            if not envelopes:
+                continue
+            by_kind = {kind: [e for e in ev.events_of([channel]) if e.kind == kind] for kind in ev.KINDS}
+            for e in envelopes:
+                kept[by_kind[ev.KINDS[e.kind]][e.interval]] = Envelope(e.first_sample, e.last_sample, rate, e.lows, e.highs)
+        return kept
+
+
+def _electrode(channel: Any) -> Electrode:
+    measures = getattr(channel, "measures", None)
+    if measures is None or not measures.baseline_found:
+        return Electrode(channel.Row, channel.Col, None, False)
+    return Electrode(channel.Row, channel.Col, measures.noise_level, True)
 
 
 def _within(value: int, bounds: tuple[int, int] | None) -> bool:
@@ -222,19 +299,24 @@ def scan(
     progress: Progress | None = None,
     analyse: bool = True,
     threads: int = 0,
+    measure: bool = True,
+    envelope_limit: int = ENVELOPE_LIMIT,
 ) -> ScanResult:
     """Scans the recording (a path, ``pathlib.Path`` or an opened Recording)
     within ``memory`` bytes (a number or a size such as "8G"; default
     ``default_memory_limit()``), optionally only the electrodes in ``rows`` and
-    ``cols`` (inclusive ranges). Raises RuntimeError naming the file for a bad
-    recording, ValueError when the limit cannot hold even one channel."""
+    ``cols`` (inclusive ranges). With ``measure`` (the default) every interval
+    and electrode is measured on the trace while it is in memory, and the
+    envelopes of at most ``envelope_limit`` intervals are kept. Raises
+    RuntimeError naming the file for a bad recording, ValueError when the
+    limit cannot hold even one channel."""
     if not isinstance(recording, Recording):
         recording = open_recording(recording)
     limit = _memory_limit(memory)
     channels = select_channels(recording, rows, cols)
     fitted = plan(recording, limit, channels, threads)
     started = time.perf_counter()
-    found = _engine().scan(recording.native, channels, limit, progress, threads, analyse)
+    found = _engine().scan(recording.native, channels, limit, progress, threads, analyse, measure, envelope_limit)
     wall_s = time.perf_counter() - started
     return ScanResult(recording, found, ev.events_of(found), fitted.workers, fitted.channels_per_pass, fitted.passes,
                       limit, wall_s)

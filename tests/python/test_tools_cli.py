@@ -50,7 +50,7 @@ def test_scan_writes_what_processAllChannels_found(recording, scanned, tmp_path)
     out, _ = scanned
     results = ictoscan.processAllChannels(str(recording), True, str(tmp_path))
     expected = ev.events_of(results)
-    assert expected and ev.read_csv(out / "events.csv") == expected
+    assert expected and ev.without_measures(ev.read_csv(out / "events.csv")) == expected
     summary = json.loads((out / "summary.json").read_text())
     assert summary["channels"] == 9
     assert sum(k["intervals"] for k in summary["kinds"].values()) == len(expected)
