@@ -58,7 +58,9 @@ def events_of(results: Iterable) -> list[Event]:
         measures = getattr(channel, "measures", None)
         for kind, name in KIND_LISTS:
             intervals = getattr(detection, name)
-            measured = getattr(measures, name) if measures is not None else [None] * len(intervals)
+            measured = getattr(measures, name) if measures is not None else []
+            if len(measured) != len(intervals):  # a scan without measures
+                measured = [None] * len(intervals)
             for (start, end, variance), m in zip(intervals, measured):
                 extra = () if m is None else (m.peak_abs, _defined(m.line_length), m.spikes, _defined(m.spike_rate_hz))
                 events.append(Event(channel.Row, channel.Col, kind, start, end, variance, *extra))
