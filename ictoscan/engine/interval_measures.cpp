@@ -1,6 +1,7 @@
 #include "ictoscan/engine/interval_measures.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -39,6 +40,19 @@ bool moreWanted(const IntervalRef& a, const IntervalRef& b) {
 }
 
 bool moreWantedEnvelope(const Envelope& a, const Envelope& b) { return moreWanted(a.of, b.of); }
+
+// The sum of term(values[k]) as four partial sums, term k into sum k mod 4
+// in ascending k, added as (s0 + s1) + (s2 + s3): four independent chains
+// instead of one, a fixed order all the same.
+template <typename Term>
+double interleavedSum(std::span<const double> values, Term term) {
+    std::array<double, 4> sums{};
+    std::size_t k = 0;
+    for (; k + 4 <= values.size(); k += 4)
+        for (std::size_t j = 0; j < 4; ++j) sums[j] += term(values[k + j]);
+    for (std::size_t j = 0; k < values.size(); ++k, ++j) sums[j] += term(values[k]);
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
 
 }  // namespace
 
@@ -84,12 +98,9 @@ IntervalMeasures measureInterval(std::span<const double> trace, double samplingR
 
 double windowDeviation(std::span<const double> trace, int64_t first, int64_t last) {
     const auto count = static_cast<double>(last - first + 1);
-    double sum = 0.0;
-    for (int64_t k = first; k <= last; ++k) sum += trace[k];
-    const double mean = sum / count;
-    double squares = 0.0;
-    for (int64_t k = first; k <= last; ++k) squares += (trace[k] - mean) * (trace[k] - mean);
-    return std::sqrt(squares / count);
+    const std::span<const double> window = trace.subspan(first, last - first + 1);
+    const double mean = interleavedSum(window, [](double x) { return x; }) / count;
+    return std::sqrt(interleavedSum(window, [mean](double x) { return (x - mean) * (x - mean); }) / count);
 }
 
 ChannelMeasures measureChannel(std::span<const double> trace, double samplingRate, const DetectionResult& result,

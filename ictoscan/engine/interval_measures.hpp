@@ -92,7 +92,10 @@ IntervalMeasures measureInterval(std::span<const double> trace, double samplingR
                                  std::span<const int32_t> spikePositions);
 
 // Population standard deviation of trace[first..last]: the mean first, then
-// the squared deviations from it, each sum in ascending order from 0.0.
+// the squared deviations from it. Each sum runs as four partial sums, sample
+// k of the window into sum k mod 4 in ascending order, added as
+// (s0 + s1) + (s2 + s3): the baseline window is a large share of a short
+// recording, and four chains take a quarter of one chain's time.
 double windowDeviation(std::span<const double> trace, int64_t first, int64_t last);
 
 ChannelMeasures measureChannel(std::span<const double> trace, double samplingRate, const DetectionResult& result,

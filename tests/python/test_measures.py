@@ -1,6 +1,6 @@
 """Measures of intervals and electrodes against plain numpy on the very
 samples the detector saw (bit for bit: numpy's cumsum adds in ascending
-order, as the engine does), the same at any thread count and number of
+order, and the sums are arranged as the engine arranges them), the same at any thread count and number of
 passes; the electrode table with quiet, flat and baseline-less electrodes."""
 
 from __future__ import annotations
@@ -36,9 +36,15 @@ def ordered_sum(values: np.ndarray) -> float:
     return float(np.cumsum(values)[-1]) if values.size else 0.0
 
 
+def interleaved_sum(values: np.ndarray) -> float:
+    """Four partial sums, value k into sum k mod 4, added as (s0 + s1) + (s2 + s3)."""
+    s0, s1, s2, s3 = (ordered_sum(values[j::4]) for j in range(4))
+    return (s0 + s1) + (s2 + s3)
+
+
 def deviation(window: np.ndarray) -> float:
-    mean = ordered_sum(window) / window.size
-    return math.sqrt(ordered_sum((window - mean) * (window - mean)) / window.size)
+    mean = interleaved_sum(window) / window.size
+    return math.sqrt(interleaved_sum((window - mean) * (window - mean)) / window.size)
 
 
 def test_interval_measures_are_numpys_on_the_converted_samples(recording):
