@@ -26,26 +26,30 @@ sys.path.insert(1, str(ROOT))
 from ictoscan_tools import scanning  # noqa: E402
 
 
-def timed_scan(recording: scanning.Recording, memory: int, measure: bool) -> tuple[float, int]:
-    started = time.perf_counter()
+def timed_scan(recording: scanning.Recording, memory: int, measure: bool) -> tuple[float, float, int]:
+    """Wall time, processor time of all the scan's threads, intervals found."""
+    started, cpu = time.perf_counter(), time.process_time()
     result = scanning.scan(recording, memory=memory, measure=measure)
-    return time.perf_counter() - started, len(result.events)
+    return time.perf_counter() - started, time.process_time() - cpu, len(result.events)
 
 
 def compare(path: Path, repeats: int, memory: int) -> None:
     recording = scanning.open_recording(path)
     timed_scan(recording, memory, False)  # the file into the cache
-    times: dict[bool, list[float]] = {False: [], True: []}
+    runs: dict[bool, list[tuple[float, float]]] = {False: [], True: []}
     for _ in range(repeats):
         for measure in (False, True):
-            wall, intervals = timed_scan(recording, memory, measure)
-            times[measure].append(wall)
-    without, with_measures = statistics.median(times[False]), statistics.median(times[True])
+            wall, cpu, intervals = timed_scan(recording, memory, measure)
+            runs[measure].append((wall, cpu))
     samples = recording.frames * len(recording.positions)
     print(f"{path.name}: {len(recording.positions)} electrodes, {recording.frames} frames "
           f"({samples / 1e6:.0f} M samples), {intervals} intervals, median of {repeats}")
-    print(f"  scan without measures {without:8.2f} s")
-    print(f"  scan with measures    {with_measures:8.2f} s   ratio {with_measures / without:.3f}")
+    # Processor time is the steadier figure on a machine others use as well.
+    medians = {m: [statistics.median(r[i] for r in runs[m]) for i in (0, 1)] for m in runs}
+    for label, i in (("wall", 0), ("processor", 1)):
+        without, with_measures = medians[False][i], medians[True][i]
+        print(f"  {label:>9} time: without measures {without:8.2f} s, with {with_measures:8.2f} s, "
+              f"ratio {with_measures / without:.3f}")
 
 
 def main() -> None:

@@ -273,6 +273,34 @@ class ScanResult:
         return kept
 
 
+@dataclass(frozen=True)
+class IntervalMeasures:
+    peak_abs: float
+    line_length: float
+    spikes: int
+    spike_rate_hz: float
+
+
+@dataclass(frozen=True)
+class ChannelMeasures:
+    """A scanned channel's measures as plain values, for results that travel
+    between processes (the engine's records do not pickle)."""
+
+    SzTimes: list[IntervalMeasures]
+    DischargeTimes: list[IntervalMeasures]
+    SETimes: list[IntervalMeasures]
+    baseline_found: bool
+    noise_level: float
+
+
+def plain_measures(channel: Any) -> ChannelMeasures:
+    """The engine's measures of one scanned channel as plain values."""
+    m = channel.measures
+    lists = ([IntervalMeasures(i.peak_abs, i.line_length, i.spikes, i.spike_rate_hz) for i in getattr(m, name)]
+             for _, name in ev.KIND_LISTS)
+    return ChannelMeasures(*lists, m.baseline_found, m.noise_level)
+
+
 def _electrode(channel: Any) -> Electrode:
     measures = getattr(channel, "measures", None)
     if measures is None or not measures.baseline_found:

@@ -86,9 +86,13 @@ IntervalMeasures measureInterval(std::span<const double> trace, double samplingR
                                  std::span<const int32_t> spikePositions) {
     const auto [first, last] = spanOf(interval, samplingRate, trace.size());
     IntervalMeasures m;
-    for (int64_t k = first; k <= last; ++k) m.peakAbs = std::max(m.peakAbs, std::fabs(trace[k]));
+    m.peakAbs = std::fabs(trace[first]);
     double length = 0.0;
-    for (int64_t k = first + 1; k <= last; ++k) length += std::fabs(trace[k] - trace[k - 1]);
+    // One pass, two independent chains: the peak and the line length.
+    for (int64_t k = first + 1; k <= last; ++k) {
+        m.peakAbs = std::max(m.peakAbs, std::fabs(trace[k]));
+        length += std::fabs(trace[k] - trace[k - 1]);
+    }
     const double duration = interval[1] - interval[0];
     m.spikes = countSpikes(spikePositions, first, last, spikeDeadSamples(samplingRate));
     m.lineLength = duration > 0.0 ? length / duration : kNaN;

@@ -5,7 +5,10 @@ passes; the electrode table with quiet, flat and baseline-less electrodes."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
+import pickle
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -182,3 +185,11 @@ def test_combined_table_and_medians():
     medians = el.measure_medians(found)
     assert medians["seizure"] == {"peak_abs": 4.0, "line_length": 20.0, "spikes": 4, "spike_rate_hz": 5.0}
     assert medians["discharge"] == dict.fromkeys(ev.MEASURES)
+
+
+def test_plain_measures_pickle_and_give_the_same_events_and_electrodes(recording):
+    result = scanning.scan(recording)
+    plain = [SimpleNamespace(Row=c.Row, Col=c.Col, result=c.result, measures=pickle.loads(pickle.dumps(scanning.plain_measures(c))))
+             for c in result.channels]
+    assert ev.events_of(plain) == result.events
+    assert dataclasses.replace(result, channels=plain).electrodes == result.electrodes

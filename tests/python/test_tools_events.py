@@ -33,10 +33,20 @@ def test_events_flatten_channel_then_kind_then_start():
 
 
 def test_csv_round_trips_exactly(tmp_path):
-    found = ev.events_of(RESULTS) + [ev.Event(-1, 7, "discharge", 0.1 + 0.2, 1 / 3, 1e-300)]
+    found = ev.events_of(RESULTS) + [ev.Event(-1, 7, "discharge", 0.1 + 0.2, 1 / 3, 1e-300),
+                                     ev.Event(2, 3, "seizure", 150.0, 150.0, 2.5, 1e-7 / 3, None, 1, None),
+                                     ev.Event(2, 3, "seizure", 160.0, 181.5, 2.5, 0.3, 44.0 / 7, 12, 12 / 21.5)]
     ev.write_csv(found, tmp_path / "events.csv")
-    assert (tmp_path / "events.csv").read_text().splitlines()[0] == "row,col,kind,start_s,end_s,mean_variance"
+    lines = (tmp_path / "events.csv").read_text().splitlines()
+    assert lines[0] == "row,col,kind,start_s,end_s,mean_variance,peak_abs,line_length,spikes,spike_rate_hz"
+    assert lines[1].endswith(",2.0,,,,")  # not measured: empty cells
+    assert lines[-2].endswith(",1,")  # an interval of one sample has no rates
     assert ev.read_csv(tmp_path / "events.csv") == found
+
+
+def test_tables_without_the_measure_columns_still_read(tmp_path):
+    (tmp_path / "events.csv").write_text("row,col,kind,start_s,end_s,mean_variance\n0,1,seizure,150.0,180.0,2.0\n")
+    assert ev.read_csv(tmp_path / "events.csv") == [ev.Event(0, 1, "seizure", 150.0, 180.0, 2.0)]
 
 
 def test_summary():
