@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import csv
 import io
+import math
 from collections import Counter
-from dataclasses import astuple, dataclass, fields
+from dataclasses import astuple, dataclass, fields, replace
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence
 
@@ -17,12 +18,23 @@ KINDS = tuple(kind for kind, _ in KIND_LISTS)
 
 @dataclass(frozen=True)
 class Event:
+    """One interval and, where the scan engine measured it, its measures in
+    the recording's unit: the largest |sample| (``peak_abs``), the summed
+    absolute sample-to-sample change per second (``line_length``), the
+    spikes the detector confirmed in it and their rate. None where not
+    measured (``processAllChannels`` measures nothing) or not defined (the
+    rates of an interval of one sample)."""
+
     row: int
     col: int
     kind: str
     start_s: float
     end_s: float
     mean_variance: float
+    peak_abs: float | None = None
+    line_length: float | None = None
+    spikes: int | None = None
+    spike_rate_hz: float | None = None
     network_event: int | None = None  # the number of its network event (network.py); None where not grouped
 
     @property
@@ -34,21 +46,39 @@ CSV_COLUMNS = tuple(f.name for f in fields(Event))
 # Every version wrote these first; later versions added columns after them,
 # so any version's header holds these and then some of the rest, in order.
 FIRST_COLUMNS = CSV_COLUMNS[:6]
+MEASURES = ("peak_abs", "line_length", "spikes", "spike_rate_hz")
+
+
+def _defined(value: float) -> float | None:
+    return None if math.isnan(value) else value
 
 
 def events_of(results: Iterable) -> list[Event]:
-    """Flattens processAllChannels' results: channel order, then kind, then start."""
+    """Flattens a scan's or processAllChannels' results: channel order, then
+    kind, then start; with the measures of channels that carry them."""
     events = []
     for channel in results:
         detection = channel.result
+        measures = getattr(channel, "measures", None)
         for kind, name in KIND_LISTS:
-            for start, end, variance in getattr(detection, name):
-                events.append(Event(channel.Row, channel.Col, kind, start, end, variance))
+            intervals = getattr(detection, name)
+            measured = getattr(measures, name) if measures is not None else []
+            if len(measured) != len(intervals):  # a scan without measures
+                measured = [None] * len(intervals)
+            for (start, end, variance), m in zip(intervals, measured):
+                extra = () if m is None else (m.peak_abs, _defined(m.line_length), m.spikes, _defined(m.spike_rate_hz))
+                events.append(Event(channel.Row, channel.Col, kind, start, end, variance, *extra))
     return events
 
 
+def without_measures(events: Iterable[Event]) -> list[Event]:
+    """The events as processAllChannels reports them: the measures left out."""
+    return [replace(e, **dict.fromkeys(MEASURES)) for e in events]
+
+
 def csv_text(events: Iterable[Event]) -> str:
-    """The event table as CSV: a header row, then one row per interval."""
+    """The event table as CSV: a header row, then one row per interval; a
+    measure that is None is an empty cell."""
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
     writer.writerow(CSV_COLUMNS)
@@ -65,12 +95,17 @@ def readable_header(header: Sequence[str]) -> bool:
     return tuple(header[: len(FIRST_COLUMNS)]) == FIRST_COLUMNS and list(header) == [c for c in CSV_COLUMNS if c in header]
 
 
+def _optional(text: str | None, kind: type) -> float | int | None:
+    return kind(text) if text else None
+
+
 def event_of_row(row: Mapping[str, str]) -> Event:
     """An interval from a row of events.csv as a mapping of column to text;
     a column an older version did not write (or left empty) is None."""
-    network_event = row.get("network_event")
     return Event(int(row["row"]), int(row["col"]), row["kind"], float(row["start_s"]), float(row["end_s"]),
-                 float(row["mean_variance"]), int(network_event) if network_event else None)
+                 float(row["mean_variance"]), _optional(row.get("peak_abs"), float),
+                 _optional(row.get("line_length"), float), _optional(row.get("spikes"), int),
+                 _optional(row.get("spike_rate_hz"), float), _optional(row.get("network_event"), int))
 
 
 def read_csv(path: str | Path) -> list[Event]:

@@ -222,12 +222,61 @@ def plan(recording: Recording, memory: int, channels: Sequence[int] | None = Non
     return Plan(native.workers, native.channels_per_pass, native.passes, native.bytes)
 
 
+# Intervals of a whole scan whose envelopes are kept (the longest first).
+ENVELOPE_LIMIT = 5000
+
+
+@dataclass(frozen=True)
+class Electrode:
+    """One scanned electrode as the detector saw it: the population standard
+    deviation of its baseline window in the recording's unit (None without a
+    baseline: a recording too short for one, or not analysed)."""
+
+    row: int
+    col: int
+    noise_level: float | None
+    baseline_found: bool
+
+    @property
+    def position(self) -> tuple[int, int]:
+        return (self.row, self.col)
+
+
+@dataclass(frozen=True, eq=False)
+class Envelope:
+    """The trace around one interval, from 2 s before its start to 2 s after
+    its end (within the recording), as the lowest and highest sample of each
+    of at most 1,000 consecutive bins (float32, in the recording's unit).
+    Bin j holds samples ``first_sample + j * L // m`` up to the next bin's
+    first, with L samples in all and m bins."""
+
+    first_sample: int
+    last_sample: int
+    sampling_rate: float
+    lows: np.ndarray
+    highs: np.ndarray
+
+    @property
+    def first_s(self) -> float:
+        return self.first_sample / self.sampling_rate
+
+    @property
+    def last_s(self) -> float:
+        return self.last_sample / self.sampling_rate
+
+    def bin_starts_s(self) -> np.ndarray:
+        """The time of each bin's first sample, in seconds."""
+        length, bins = self.last_sample - self.first_sample + 1, len(self.lows)
+        return (self.first_sample + np.arange(bins, dtype=np.int64) * length // bins) / self.sampling_rate
+
+
 @dataclass
 class ScanResult:
     """One scan: the recording's facts, one result per scanned channel (with
     ``Row``, ``Col`` and ``result.SzTimes``, ``DischargeTimes``, ``SETimes``, as
-    ``processAllChannels`` gives them, without the samples), the event table
-    (each interval with the number of its network event), the network events,
+    ``processAllChannels`` gives them, without the samples, and the engine's
+    ``measures`` and kept ``envelopes``), the event table (each interval with
+    its measures and the number of its network event), the network events,
     and how the scan fitted the memory limit (``tasks``: the scans of electrode
     groups it was merged from, each within the limit; ``passes`` over all)."""
 
@@ -241,6 +290,62 @@ class ScanResult:
     memory_limit: int
     wall_s: float
     tasks: int = 1
+
+    @property
+    def electrodes(self) -> list[Electrode]:
+        """Every scanned electrode, quiet ones included, in channel order."""
+        return [_electrode(c) for c in self.channels]
+
+    @property
+    def envelopes(self) -> dict[ev.Event, Envelope]:
+        """The envelopes the scan kept, by event of ``events``: those of at
+        most ``envelope_limit`` intervals of the whole scan (the longest first,
+        then the largest ``peak_abs``). An event missing here has none."""
+        kept: dict[ev.Event, Envelope] = {}
+        rate = self.recording.sampling_rate
+        first = 0  # the channel's first interval in events, which lists channel by channel, kind by kind
+        for channel in self.channels:
+            counts = [len(getattr(channel.result, name)) for _, name in ev.KIND_LISTS]
+            for e in getattr(channel, "envelopes", []):
+                at = first + sum(counts[: e.kind]) + e.interval
+                kept[self.events[at]] = Envelope(e.first_sample, e.last_sample, rate, e.lows, e.highs)
+            first += sum(counts)
+        return kept
+
+
+@dataclass(frozen=True)
+class IntervalMeasures:
+    peak_abs: float
+    line_length: float
+    spikes: int
+    spike_rate_hz: float
+
+
+@dataclass(frozen=True)
+class ChannelMeasures:
+    """A scanned channel's measures as plain values, for results that travel
+    between processes (the engine's records do not pickle)."""
+
+    SzTimes: list[IntervalMeasures]
+    DischargeTimes: list[IntervalMeasures]
+    SETimes: list[IntervalMeasures]
+    baseline_found: bool
+    noise_level: float
+
+
+def plain_measures(channel: Any) -> ChannelMeasures:
+    """The engine's measures of one scanned channel as plain values."""
+    m = channel.measures
+    lists = ([IntervalMeasures(i.peak_abs, i.line_length, i.spikes, i.spike_rate_hz) for i in getattr(m, name)]
+             for _, name in ev.KIND_LISTS)
+    return ChannelMeasures(*lists, m.baseline_found, m.noise_level)
+
+
+def _electrode(channel: Any) -> Electrode:
+    measures = getattr(channel, "measures", None)
+    if measures is None or not measures.baseline_found:
+        return Electrode(channel.Row, channel.Col, None, False)
+    return Electrode(channel.Row, channel.Col, measures.noise_level, True)
 
 
 def _within(value: int, bounds: tuple[int, int] | None) -> bool:
@@ -275,16 +380,21 @@ def scan(
     threads: int = 0,
     link_distance: int = network.DEFAULT_LINK_DISTANCE,
     pitch_um: float | None = None,
+    measure: bool = True,
+    envelope_limit: int = ENVELOPE_LIMIT,
 ) -> ScanResult:
     """Scans the recording (a path, ``pathlib.Path`` or an opened Recording)
     within ``memory`` bytes (a number or a size such as "8G"; default
     ``default_memory_limit()``), optionally only the electrodes in ``rows`` and
     ``cols`` (inclusive ranges), and groups the intervals into network events
     (``network.network_events`` with ``link_distance`` and ``pitch_um``, the
-    electrode pitch in micrometres). Raises UnreadableRecording (a
-    RuntimeError) naming the file for a bad recording, MemoryLimitTooSmall (a
-    ValueError) when the limit cannot hold even one channel, ValueError for a
-    link distance or pitch that is not one, before reading anything."""
+    electrode pitch in micrometres). With ``measure`` (the default) every
+    interval and electrode is measured on the trace while it is in memory, and
+    the envelopes of at most ``envelope_limit`` intervals are kept. Raises
+    UnreadableRecording (a RuntimeError) naming the file for a bad recording,
+    MemoryLimitTooSmall (a ValueError) when the limit cannot hold even one
+    channel, ValueError for a link distance or pitch that is not one, before
+    reading anything."""
     network.check_settings(link_distance, pitch_um)
     if not isinstance(recording, Recording):
         recording = open_recording(recording)
@@ -297,7 +407,7 @@ def scan(
     channels = select_channels(recording, rows, cols)
     started = time.perf_counter()
     fitted = _engine().plan(native, channels, limit, threads)
-    found = _engine().scan(native, channels, limit, progress, threads, analyse)
+    found = _engine().scan(native, channels, limit, progress, threads, analyse, measure, envelope_limit)
     wall_s = time.perf_counter() - started
     events, analysis = events_and_network(found, link_distance, pitch_um)
     return ScanResult(recording, found, events, analysis, fitted.workers, fitted.channels_per_pass, fitted.passes,

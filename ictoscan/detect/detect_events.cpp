@@ -1,6 +1,7 @@
 #include "ictoscan/detect/detect_events.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "ictoscan/detect/detect_kernel.hpp"
 
@@ -23,6 +24,13 @@ DetectionResult detectChannel(std::span<const double> samples, double samplingRa
 
 std::vector<DetectionResult> detectChannels(std::span<const std::span<const double>> channels, double samplingRate,
                                             DetectorWorkspace& workspace) {
+    return detectChannels(channels, samplingRate, workspace, {});
+}
+
+std::vector<DetectionResult> detectChannels(std::span<const std::span<const double>> channels, double samplingRate,
+                                            DetectorWorkspace& workspace, std::span<ChannelFindings> findings) {
+    if (!findings.empty() && findings.size() != channels.size())
+        throw std::invalid_argument("one findings record per channel");
     static_assert(kDetectorLanes == 4, "one buffer pair per lane below");
     const std::array<kernel::SweepBuffers, kDetectorLanes> buffers{{
         {workspace.checkpoints_[0], workspace.amplitudes_[0]},
@@ -36,7 +44,8 @@ std::vector<DetectionResult> detectChannels(std::span<const std::span<const doub
         for (last = first + 1; last < channels.size() && last - first < kDetectorLanes && channels[last].size() == n;)
             ++last;
         kernel::detect(channels.subspan(first, last - first), samplingRate, SampleTimes(n, samplingRate), buffers,
-                       std::span(results).subspan(first, last - first));
+                       std::span(results).subspan(first, last - first),
+                       findings.empty() ? findings : findings.subspan(first, last - first));
     }
     return results;
 }

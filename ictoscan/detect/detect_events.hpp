@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,19 @@ inline constexpr std::size_t kDetectorLanes = 4;
 DetectionResult detectEvents(std::vector<double> samples, double samplingRate,
                              const std::vector<double>& times, bool doAnalysis);
 
+// What the detector learns of a channel on the way to its intervals, for
+// measures taken afterwards on the same trace.
+struct ChannelFindings {
+    // The quiet window [baselineFirst, baselineLast] (inclusive sample
+    // positions) its thresholds come from; none in a recording too short for
+    // one or at an unusable rate.
+    bool baselineFound = false;
+    int32_t baselineFirst = 0;
+    int32_t baselineLast = 0;
+    // The confirmed spike positions, ascending.
+    std::vector<int32_t> spikes;
+};
+
 // Working storage that one thread reuses from channel to channel, so that a
 // scan of many channels allocates and faults its pages in once rather than
 // once per channel. Not shared between threads.
@@ -39,7 +53,7 @@ public:
 
 private:
     friend std::vector<DetectionResult> detectChannels(std::span<const std::span<const double>>, double,
-                                                       DetectorWorkspace&);
+                                                       DetectorWorkspace&, std::span<ChannelFindings>);
     // Per channel side by side, per stretch of it: the moving variance's
     // running sums, from which the detector works out its variance track where
     // it reads it, and the largest amplitude.
@@ -56,6 +70,11 @@ DetectionResult detectChannel(std::span<const double> samples, double samplingRa
 // kDetectorLanes at a time, which is faster than one after another.
 std::vector<DetectionResult> detectChannels(std::span<const std::span<const double>> channels, double samplingRate,
                                             DetectorWorkspace& workspace);
+
+// detectChannels, and what it learnt of each channel in findings[c] (one per
+// channel).
+std::vector<DetectionResult> detectChannels(std::span<const std::span<const double>> channels, double samplingRate,
+                                            DetectorWorkspace& workspace, std::span<ChannelFindings> findings);
 
 // Upper bound of the heap, in bytes, that detectChannel holds at its peak for
 // a channel of sampleCount samples (detectChannels, for `sideBySide` such

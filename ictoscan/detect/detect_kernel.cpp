@@ -404,12 +404,22 @@ void baselineLevels(std::span<const std::span<const double>> channels, std::span
 
 namespace {
 
-// Everything after the baseline, for one channel: its spikes and intervals.
+// The set positions of a mask, ascending.
+std::vector<int32_t> setPositions(const BitVector& mask) {
+    std::vector<int32_t> positions;
+    for (std::size_t i = mask.findNextSet(0); i < mask.size(); i = mask.findNextSet(i + 1))
+        positions.push_back(static_cast<int32_t>(i));
+    return positions;
+}
+
+// Everything after the baseline, for one channel: its spikes and intervals;
+// the spikes' positions into `spikePositions` where there is one.
 DetectionResult finishChannel(std::span<const double> samples, const WorkingLengths& lengths, SampleTimes times,
                               const RecomputedTrack& track, const BaselineLevels& levels,
-                              std::span<const double> amplitudes) {
+                              std::span<const double> amplitudes, std::vector<int32_t>* spikePositions) {
     const BitVector spikes =
         confirmSpikes(samples, track, amplitudes, levels.spike, levels.variance, lengths.firstSecondLimit);
+    if (spikePositions) *spikePositions = setPositions(spikes);
     if (spikes.findNextSet(0) == samples.size()) return {};
 
     const EventMasks masks = buildEventMasks(spikes, lengths);
@@ -455,12 +465,16 @@ ChannelSweep sweepChannel(std::span<const double> samples, const CandidateWindow
 }
 
 void detect(std::span<const std::span<const double>> channels, double samplingRate, SampleTimes times,
-            std::span<const SweepBuffers> buffers, std::span<DetectionResult> results) {
+            std::span<const SweepBuffers> buffers, std::span<DetectionResult> results,
+            std::span<ChannelFindings> findings) {
     requireLanes(channels.size(), buffers.size(), results.size());
+    if (!findings.empty() && findings.size() < channels.size())
+        throw std::invalid_argument("one findings record per channel");
     const std::size_t n = times.size();
     for (const auto& channel : channels)
         if (channel.size() != n) throw std::invalid_argument("every channel needs one sample per time");
     for (DetectionResult& result : results.first(channels.size())) result = {};
+    for (ChannelFindings& found : findings.first(findings.empty() ? 0 : channels.size())) found = {};
     // Sample positions are 32-bit throughout.
     if (n == 0 || n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return;
     const auto lengths = workingLengths(samplingRate);
@@ -474,6 +488,12 @@ void detect(std::span<const std::span<const double>> channels, double samplingRa
     std::array<SampleWindow, kLanes> baselines;
     for (std::size_t c = 0; c < count; ++c)
         baselines[c] = firstQuietWindow(channels[c], *windows, sweeps[c].stats, sweeps[c].lowestWindowPeak);
+    if (!findings.empty())
+        for (std::size_t c = 0; c < count; ++c) {
+            findings[c].baselineFound = true;
+            findings[c].baselineFirst = baselines[c].first;
+            findings[c].baselineLast = baselines[c].last;
+        }
     const auto w = static_cast<std::size_t>(lengths->varianceWindow);
     const std::size_t offset = n >= w ? trackOffset(times, lengths->halfWindow) : 0;
     std::vector<RecomputedTrack> tracks;
@@ -482,7 +502,8 @@ void detect(std::span<const std::span<const double>> channels, double samplingRa
     std::array<BaselineLevels, kLanes> levels;
     baselineLevels(channels, std::span(baselines).first(count), tracks, offset, *lengths, times, levels);
     for (std::size_t c = 0; c < count; ++c)
-        results[c] = finishChannel(channels[c], *lengths, times, tracks[c], levels[c], buffers[c].amplitudes);
+        results[c] = finishChannel(channels[c], *lengths, times, tracks[c], levels[c], buffers[c].amplitudes,
+                                   findings.empty() ? nullptr : &findings[c].spikes);
 }
 
 DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times, SweepBuffers buffers) {

@@ -80,9 +80,12 @@ void baselineLevels(std::span<const std::span<const double>> channels, std::span
 
 // The detector on 1 to kLanes channels of times.size() samples each, side by
 // side, with buffers and a result for each: every result is the one the
-// channel gets alone. A result stays empty when nothing can be detected.
+// channel gets alone. A result stays empty when nothing can be detected. With
+// findings (one per channel), each channel's baseline window and confirmed
+// spikes go there too.
 void detect(std::span<const std::span<const double>> channels, double samplingRate, SampleTimes times,
-            std::span<const SweepBuffers> buffers, std::span<DetectionResult> results);
+            std::span<const SweepBuffers> buffers, std::span<DetectionResult> results,
+            std::span<ChannelFindings> findings = {});
 
 // The detector on one channel.
 DetectionResult detect(std::span<const double> samples, double samplingRate, SampleTimes times, SweepBuffers buffers);

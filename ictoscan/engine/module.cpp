@@ -82,10 +82,31 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
         .def_readonly("SzTimes", &DetectionResult::SzTimes)
         .def_readonly("DischargeTimes", &DetectionResult::DischargeTimes)
         .def_readonly("SETimes", &DetectionResult::SETimes);
+    py::class_<IntervalMeasures>(m, "IntervalMeasures", py::module_local())
+        .def_readonly("peak_abs", &IntervalMeasures::peakAbs)
+        .def_readonly("line_length", &IntervalMeasures::lineLength)
+        .def_readonly("spikes", &IntervalMeasures::spikes)
+        .def_readonly("spike_rate_hz", &IntervalMeasures::spikeRateHz);
+    py::class_<ChannelMeasures>(m, "ChannelMeasures", py::module_local())
+        .def_readonly("SzTimes", &ChannelMeasures::seizure)
+        .def_readonly("DischargeTimes", &ChannelMeasures::discharge)
+        .def_readonly("SETimes", &ChannelMeasures::statusEpilepticus)
+        .def_readonly("baseline_found", &ChannelMeasures::baselineFound)
+        .def_readonly("noise_level", &ChannelMeasures::noiseLevel);
+    py::class_<Envelope>(m, "Envelope", py::module_local())
+        .def_property_readonly("kind", [](const Envelope& e) { return static_cast<int>(e.of.kind); })
+        .def_property_readonly("interval", [](const Envelope& e) { return e.of.interval; })
+        .def_readonly("first_sample", &Envelope::firstSample)
+        .def_readonly("last_sample", &Envelope::lastSample)
+        .def_property_readonly("lows", [](const Envelope& e) { return py::array_t<float>(e.lows.size(), e.lows.data()); })
+        .def_property_readonly("highs",
+                               [](const Envelope& e) { return py::array_t<float>(e.highs.size(), e.highs.data()); });
     py::class_<ChannelEvents>(m, "ChannelEvents", py::module_local())
         .def_readonly("Row", &ChannelEvents::Row)
         .def_readonly("Col", &ChannelEvents::Col)
-        .def_readonly("result", &ChannelEvents::result);
+        .def_readonly("result", &ChannelEvents::result)
+        .def_readonly("measures", &ChannelEvents::measures)
+        .def_readonly("envelopes", &ChannelEvents::envelopes);
     py::class_<ScanProgress>(m, "ScanProgress", py::module_local())
         .def_readonly("channels_done", &ScanProgress::channelsDone)
         .def_readonly("channels_total", &ScanProgress::channelsTotal)
@@ -133,14 +154,15 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
     m.def(
         "scan",
         [](const RecordingDescription& recording, std::optional<std::vector<uint64_t>> channels, uint64_t memoryLimit,
-           std::optional<py::function> progress, unsigned threads, bool analyse) {
+           std::optional<py::function> progress, unsigned threads, bool analyse, bool measure, size_t envelopeLimit) {
             const std::vector<uint64_t> columns = channels ? std::move(*channels) : allChannels(recording);
             const ProgressHook hook = pythonHook(std::move(progress));
             py::gil_scoped_release released;
-            return scanRecording(recording, columns, memoryLimit, hook, threads, analyse);
+            return scanRecording(recording, columns, memoryLimit, hook, threads, analyse, {measure, envelopeLimit});
         },
         py::arg("recording"), py::arg("channels"), py::arg("memory_limit"), py::arg("progress") = py::none(),
-        py::arg("threads") = 0, py::arg("analyse") = true);
+        py::arg("threads") = 0, py::arg("analyse") = true, py::arg("measure") = true,
+        py::arg("envelope_limit") = MeasureOptions{}.envelopeLimit);
 
     m.def(
         "read_traces",

@@ -149,7 +149,7 @@ MemoryPlan planScan(const RecordingDescription& recording, size_t channels, uint
 
 std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
                                          uint64_t memoryLimit, const ProgressHook& hook, unsigned threads,
-                                         bool analyse) {
+                                         bool analyse, const MeasureOptions& measure) {
     requireColumns(recording, channels);
     if (const auto problem = analyse ? detectionProblem(recording) : std::nullopt) {
         throw UnreadableRecording(recording.path, "", *problem);
@@ -157,6 +157,7 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
     const MemoryPlan plan = planScan(recording, channels.size(), memoryLimit, threads);
     const ConvertedCounts converted(recording.conversion, recording.countType);
     std::vector<ChannelEvents> results(channels.size());
+    EnvelopeKeeper envelopes(measure.enabled ? measure.envelopeLimit : 0);
     const uint64_t fileBytes = rawBytesPerChannel(recording.frameCount) * recording.rawColumns;
     ProgressReporter progress(hook, {0, channels.size(), 0, fileBytes * plan.passes, 0, plan.passes});
     forEachGroup<DetectionState>(
@@ -168,14 +169,21 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
                 traces.emplace_back(state.traces[k]);
             }
             std::vector<DetectionResult> found(counts.size());
-            if (analyse) found = detectChannels(traces, recording.samplingRate, state.workspace);
+            std::vector<ChannelFindings> findings(measure.enabled ? counts.size() : 0);
+            if (analyse) found = detectChannels(traces, recording.samplingRate, state.workspace, findings);
             for (size_t k = 0; k < counts.size(); ++k) {
                 ChannelEvents& record = results[first + k];
                 record.Row = recording.channels.rows[channels[first + k]];
                 record.Col = recording.channels.cols[channels[first + k]];
+                if (analyse && measure.enabled) {
+                    record.measures = measureChannel(traces[k], recording.samplingRate, found[k], findings[k]);
+                    offerEnvelopes(traces[k], recording.samplingRate, found[k], record.measures, first + k,
+                                   envelopes);
+                }
                 record.result = std::move(found[k]);
             }
         });
+    for (Envelope& envelope : envelopes.take()) results[envelope.of.channel].envelopes.push_back(std::move(envelope));
     return results;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "ictoscan/engine/interval_measures.hpp"
 #include "ictoscan/engine/memory_plan.hpp"
 #include "ictoscan/reader/recording_description.hpp"
 #include "ictoscan/records.hpp"
@@ -34,6 +35,8 @@ struct ChannelEvents {
     int32_t Row = 0;
     int32_t Col = 0;
     DetectionResult result;
+    ChannelMeasures measures;
+    std::vector<Envelope> envelopes;  // those the scan kept of this channel's intervals
 };
 
 // The plan of scanning `channels` (raw column indices) of the recording.
@@ -51,10 +54,12 @@ std::optional<std::string> detectionProblem(const RecordingDescription& recordin
 // Without analysis every channel is still read and converted, and the
 // intervals stay empty. With analysis, a recording with a detectionProblem is
 // refused (UnreadableRecording); a limit too small for one channel throws
-// MemoryLimitTooSmall.
+// MemoryLimitTooSmall. With measures enabled each record carries the
+// measures of its intervals and of its channel, and the envelopes the scan
+// kept (see EnvelopeKeeper).
 std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
                                          uint64_t memoryLimit, const ProgressHook& progress, unsigned threads = 0,
-                                         bool analyse = true);
+                                         bool analyse = true, const MeasureOptions& measure = {});
 
 // The converted, centred traces of `channels`, in one pass over the file; the
 // caller holds them all (10 bytes a sample while reading).

@@ -39,6 +39,7 @@ class Channel:
     Row: int
     Col: int
     result: Detection
+    measures: scanning.ChannelMeasures
 
 
 @dataclass(frozen=True)
@@ -69,7 +70,7 @@ def _plain(channel: Any) -> Channel:
     detection = channel.result
     return Channel(channel.Row, channel.Col, Detection(*(
         [tuple(interval) for interval in getattr(detection, name)] for _, name in ev.KIND_LISTS
-    )))
+    )), scanning.plain_measures(channel))
 
 
 def scan_whole(recording: scanning.Recording, folder: str, options: scan_job.JobOptions) -> Scanned:

@@ -126,7 +126,7 @@ def test_batch_writes_what_scan_writes_and_lists_the_broken_file(study, scanned,
         expected_events += [f"{study / name},{line}" for line in lines]
         expected_network += [f"{study / name},{line}" for line in (reference / "network_events.csv").read_text().splitlines()[1:]]
     assert (out / "events.csv").read_text().splitlines() == [
-        "recording,row,col,kind,start_s,end_s,mean_variance,network_event", *expected_events]
+        "recording," + ",".join(ev.CSV_COLUMNS), *expected_events]
     assert expected_network and (out / "network_events.csv").read_text().splitlines() == [
         "recording,event,class,start_s,end_s,electrodes,share,onset_row,onset_col,recruitment_s,speed_el_s,speed_mm_s,"
         "direction_deg,fit_r2", *expected_network]

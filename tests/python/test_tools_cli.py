@@ -54,7 +54,7 @@ def test_scan_writes_what_processAllChannels_found(recording, scanned, tmp_path)
     found = ev.events_of(results)
     grouped = network.network_events(found, [(c.Row, c.Col) for c in results])
     expected = grouped.labelled(found)
-    assert expected and ev.read_csv(out / "events.csv") == expected
+    assert expected and ev.without_measures(ev.read_csv(out / "events.csv")) == expected
     assert (out / "network_events.csv").read_text() == grouped.csv_text()
     summary = json.loads((out / "summary.json").read_text())
     assert summary["channels"] == 9

@@ -34,23 +34,38 @@ def test_events_flatten_channel_then_kind_then_start():
 
 
 def test_csv_round_trips_exactly(tmp_path):
-    found = ev.events_of(RESULTS) + [ev.Event(-1, 7, "discharge", 0.1 + 0.2, 1 / 3, 1e-300, network_event=12)]
+    found = ev.events_of(RESULTS) + [ev.Event(-1, 7, "discharge", 0.1 + 0.2, 1 / 3, 1e-300, network_event=12),
+                                     ev.Event(2, 3, "seizure", 150.0, 150.0, 2.5, 1e-7 / 3, None, 1, None),
+                                     ev.Event(2, 3, "seizure", 160.0, 181.5, 2.5, 0.3, 44.0 / 7, 12, 12 / 21.5, 3)]
     ev.write_csv(found, tmp_path / "events.csv")
     lines = (tmp_path / "events.csv").read_text().splitlines()
-    assert lines[0] == "row,col,kind,start_s,end_s,mean_variance,network_event"
-    assert lines[1].endswith(",2.0,") and lines[-1].endswith(",12")  # not grouped: empty
+    assert lines[0] == "row,col,kind,start_s,end_s,mean_variance,peak_abs,line_length,spikes,spike_rate_hz,network_event"
+    assert lines[1].endswith(",2.0,,,,,")  # not measured, not grouped: empty cells
+    assert lines[-3].endswith(",,,,,12")
+    assert lines[-2].endswith(",1,,")  # an interval of one sample has no rates
     assert ev.read_csv(tmp_path / "events.csv") == found
 
 
-def test_a_table_of_an_older_version_still_reads(tmp_path):
-    """Before network events, events.csv ended with mean_variance."""
+@pytest.mark.parametrize("header, row, event", [
+    # Before measures and network events, events.csv ended with mean_variance.
+    ("row,col,kind,start_s,end_s,mean_variance", "0,1,seizure,150.0,180.0,2.0", ev.Event(0, 1, "seizure", 150.0, 180.0, 2.0)),
+    ("row,col,kind,start_s,end_s,mean_variance,network_event", "0,1,seizure,150.0,180.0,2.0,4",
+     ev.Event(0, 1, "seizure", 150.0, 180.0, 2.0, network_event=4)),
+    ("row,col,kind,start_s,end_s,mean_variance,peak_abs,line_length,spikes,spike_rate_hz", "0,1,seizure,150.0,180.0,2.0,0.5,3.0,6,0.2",
+     ev.Event(0, 1, "seizure", 150.0, 180.0, 2.0, 0.5, 3.0, 6, 0.2)),
+])
+def test_a_table_of_an_older_version_still_reads(tmp_path, header, row, event):
     path = tmp_path / "events.csv"
-    path.write_text("row,col,kind,start_s,end_s,mean_variance\n0,1,seizure,150.0,180.0,2.0\n")
-    assert ev.read_csv(path) == [ev.Event(0, 1, "seizure", 150.0, 180.0, 2.0)]
-    assert ev.readable_header(["row", "col", "kind", "start_s", "end_s", "mean_variance"])
+    path.write_text(f"{header}\n{row}\n")
+    assert ev.readable_header(header.split(","))
+    assert ev.read_csv(path) == [event]
+
+
+def test_headers_of_no_version_are_refused():
     assert not ev.readable_header(["row", "col", "kind", "start_s", "end_s"])
     assert not ev.readable_header([*ev.CSV_COLUMNS[:6], "something_else"])
     assert not ev.readable_header([*ev.CSV_COLUMNS, "network_event"])
+    assert not ev.readable_header([*ev.CSV_COLUMNS[:6], "network_event", "peak_abs"])
 
 
 def test_summary():

@@ -263,5 +263,40 @@ TEST(KernelTest, SameAsTheStagesChainedAtRealRates) {
     EXPECT_GE(withIntervals, 15);
 }
 
+// What detectChannels hands out on request is what the stages find on the
+// way, and asking for it changes no interval.
+TEST(KernelTest, FindingsAreTheStagesBaselineAndSpikes) {
+    std::mt19937_64 rng(78);
+    DetectorWorkspace workspace;
+    int withSpikes = 0;
+    for (int round = 0; round < 12; ++round) {
+        const std::vector<test::Channel> group = test::randomChannels(rng, 2000.0, kernel::kLanes);
+        std::vector<ChannelFindings> findings(group.size());
+        const auto samples = test::samplesOf(group);
+        const std::vector<DetectionResult> withFindings = detectChannels(samples, group[0].fs, workspace, findings);
+        const std::vector<DetectionResult> without = detectChannels(samples, group[0].fs, workspace);
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const test::Channel& c = group[k];
+            const std::string where = "round " + std::to_string(round) + " lane " + std::to_string(k);
+            ASSERT_TRUE(sameBits(withFindings[k].SzTimes, without[k].SzTimes)) << where;
+            ASSERT_TRUE(sameBits(withFindings[k].DischargeTimes, without[k].DischargeTimes)) << where;
+            ASSERT_TRUE(sameBits(withFindings[k].SETimes, without[k].SETimes)) << where;
+
+            const std::vector<double> t = timesFor(c.samples.size(), c.fs);
+            const auto lengths = workingLengths(c.fs);
+            const auto expected = lengths ? reference::findingsByStages(c.samples, c.fs, t, *lengths) : std::nullopt;
+            ASSERT_EQ(findings[k].baselineFound, expected.has_value()) << where;
+            if (!expected) continue;
+            EXPECT_EQ((SampleWindow{findings[k].baselineFirst, findings[k].baselineLast}), expected->baseline) << where;
+            std::vector<int32_t> spikes;
+            for (std::size_t i = 0; i < expected->spikes.size(); ++i)
+                if (expected->spikes.test(i)) spikes.push_back(static_cast<int32_t>(i));
+            EXPECT_EQ(findings[k].spikes, spikes) << where;
+            withSpikes += !spikes.empty();
+        }
+    }
+    EXPECT_GE(withSpikes, 8);
+}
+
 }  // namespace
 }  // namespace ictoscan

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +66,47 @@ std::vector<DetectionResult> expectedResults(const std::string& path) {
     return expected;
 }
 
+// The measures of each loaded channel, from the detector's findings on it.
+std::vector<ChannelMeasures> expectedMeasures(const std::string& path) {
+    std::vector<ChannelMeasures> expected;
+    fixture::runCaptured([&] {
+        DetectorWorkspace workspace;
+        for (const ChannelData& channel : loadRecording(path)) {
+            const std::span<const double> trace(channel.samples);
+            ChannelFindings findings;
+            const auto found = detectChannels(std::span(&trace, 1), kRate, workspace, std::span(&findings, 1));
+            expected.push_back(measureChannel(trace, kRate, found[0], findings));
+        }
+    });
+    return expected;
+}
+
+bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool sameMeasures(const std::vector<IntervalMeasures>& a, const std::vector<IntervalMeasures>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const IntervalMeasures& x, const IntervalMeasures& y) {
+        return sameBits(x.peakAbs, y.peakAbs) && sameBits(x.lineLength, y.lineLength) && x.spikes == y.spikes &&
+               sameBits(x.spikeRateHz, y.spikeRateHz);
+    });
+}
+
+bool sameMeasures(const ChannelMeasures& a, const ChannelMeasures& b) {
+    return sameMeasures(a.seizure, b.seizure) && sameMeasures(a.discharge, b.discharge) &&
+           sameMeasures(a.statusEpilepticus, b.statusEpilepticus) && a.baselineFound == b.baselineFound &&
+           sameBits(a.noiseLevel, b.noiseLevel);
+}
+
+// Which intervals' envelopes a scan kept, and what they hold.
+using EnvelopeKey = std::tuple<size_t, int, uint64_t, int64_t, int64_t, std::vector<float>, std::vector<float>>;
+std::vector<EnvelopeKey> keptEnvelopes(const std::vector<ChannelEvents>& results) {
+    std::vector<EnvelopeKey> kept;
+    for (size_t k = 0; k < results.size(); ++k)
+        for (const Envelope& e : results[k].envelopes)
+            kept.emplace_back(k, static_cast<int>(e.of.kind), e.of.interval, e.firstSample, e.lastSample, e.lows,
+                              e.highs);
+    return kept;
+}
+
 std::vector<uint64_t> allColumns() { return {0, 1, 2, 3, 4}; }
 
 // The smallest limit whose plan holds exactly channelsPerPass channels a pass
@@ -112,6 +156,30 @@ TEST_P(ScanRecording, FindsWhatTheDetectorFindsOnTheLoadedChannels) {
         EXPECT_EQ(results[k].result.DischargeTimes, expected[k].DischargeTimes) << "channel " << k;
         EXPECT_EQ(results[k].result.SETimes, expected[k].SETimes) << "channel " << k;
     }
+}
+
+// Measures and kept envelopes are the same whatever the passes and threads:
+// each channel's measures are those of its loaded trace, and the envelopes
+// kept (two of the intervals) are those a scan of one pass on one thread keeps.
+TEST_P(ScanRecording, MeasuresAndEnvelopesDoNotDependOnPassesOrThreads) {
+    const Recording file;
+    const RecordingDescription recording = describeRecording(file.path);
+    const auto expected = expectedMeasures(file.path);
+    ASSERT_FALSE(expected[0].seizure.empty());
+    ASSERT_TRUE(expected[0].baselineFound);
+    ASSERT_GT(expected[0].seizure[0].spikes, 0);
+
+    const auto [perPass, threads] = GetParam();
+    const auto columns = allColumns();
+    const MeasureOptions twoEnvelopes{true, 2};
+    const auto reference =
+        scanRecording(recording, columns, limitFor(recording, kChannels, 1), {}, 1, true, twoEnvelopes);
+    const auto results =
+        scanRecording(recording, columns, limitFor(recording, perPass, threads), {}, threads, true, twoEnvelopes);
+    for (size_t k = 0; k < kChannels; ++k) EXPECT_TRUE(sameMeasures(results[k].measures, expected[k])) << "channel " << k;
+    const auto kept = keptEnvelopes(results);
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept, keptEnvelopes(reference));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanRecording,
