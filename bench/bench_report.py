@@ -23,7 +23,6 @@ import statistics
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -43,15 +42,6 @@ PAIRS = 1_000
 DURATION_S = 3_600.0
 SAMPLING_RATE = 1_000.0
 LOADS = 5
-
-
-@dataclass(frozen=True)
-class MeasuredEvent(ev.Event):
-    peak_abs: float | None = None
-    line_length: float | None = None
-    spikes: int | None = None
-    spike_rate_hz: float | None = None
-    network_event: int | None = None
 
 
 def network_events(rng: np.random.Generator) -> list[dict]:
@@ -83,7 +73,7 @@ def network_events(rng: np.random.Generator) -> list[dict]:
     return found
 
 
-def intervals(rng: np.random.Generator, network: list[dict]) -> list[MeasuredEvent]:
+def intervals(rng: np.random.Generator, network: list[dict]) -> list[ev.Event]:
     found = []
     for event in network:
         kind = "seizure" if event["class"] == "ictal" else "discharge"
@@ -97,9 +87,9 @@ def intervals(rng: np.random.Generator, network: list[dict]) -> list[MeasuredEve
     return found
 
 
-def measured(rng, row, col, kind, start, end, number) -> MeasuredEvent:
+def measured(rng, row, col, kind, start, end, number) -> ev.Event:
     spikes = int(rng.integers(1, 400))
-    return MeasuredEvent(row, col, kind, float(start), float(end), float(rng.uniform(1e-4, 1e-2)),
+    return ev.Event(row, col, kind, float(start), float(end), float(rng.uniform(1e-4, 1e-2)),
                          peak_abs=float(rng.uniform(0.1, 2.0)), line_length=float(rng.uniform(1.0, 50.0)),
                          spikes=spikes, spike_rate_hz=spikes / (end - start), network_event=number)
 
@@ -118,7 +108,7 @@ def envelope(rng: np.random.Generator, event: ev.Event) -> dict:
     return {"t0": t0, "dt": dt, "min": drift - size * rng.uniform(0.5, 1.0, PAIRS), "max": drift + size}
 
 
-def write(directory: Path) -> tuple[Path, float, list[dict], list[MeasuredEvent], list[int]]:
+def write(directory: Path) -> tuple[Path, float, list[dict], list[ev.Event], list[int]]:
     rng = np.random.default_rng(24)
     network = network_events(rng)
     found = intervals(rng, network)
@@ -176,7 +166,7 @@ def measure(driver, path: Path, kept: list[int]) -> None:
     print(f"next interval click    {driver.execute_script(CLICK, kept[1]) / 1000:6.2f} s")
 
 
-def screenshots(driver, path: Path, folder: Path, network: list[dict], found: list[MeasuredEvent]) -> None:
+def screenshots(driver, path: Path, folder: Path, network: list[dict], found: list[ev.Event]) -> None:
     """The viewer on a seizure of a network event's onset electrode, and the
     delay map of the largest ictal event, each scrolled to the top of the window."""
     folder.mkdir(parents=True, exist_ok=True)

@@ -151,9 +151,23 @@ def format_summary(summary: dict) -> str:
             row, col = k["earliest_channel"]
             onset = f"{k['earliest_onset_s']:.2f} s at ({row},{col})"
         lines.append(f"{kind:<20}{k['intervals']:>10}{k['channels']:>10}{k['total_s']:>10.1f}  {onset}")
+    if "medians" in summary:
+        lines += median_lines(summary["medians"], summary.get("unit") or "unit")
     if "network" in summary:
         lines += network_lines(summary["network"])
     return "\n".join(lines)
+
+
+def median_lines(medians: dict, unit: str) -> list[str]:
+    """The medians of the interval measures per kind, as summary.json holds them."""
+    def cell(value, fmt):
+        return "-" if value is None else format(value, fmt)
+
+    lines = [f"{'medians':<20}{'peak |x| (' + unit + ')':>16}{'line length (' + unit + '/s)':>24}{'spikes':>8}{'spikes/s':>10}"]
+    for kind, m in medians.items():
+        lines.append(f"{kind:<20}{cell(m['peak_abs'], '.4g'):>16}{cell(m['line_length'], '.4g'):>24}"
+                     f"{cell(m['spikes'], 'g'):>8}{cell(m['spike_rate_hz'], '.3g'):>10}")
+    return lines
 
 
 def network_lines(network: dict) -> list[str]:

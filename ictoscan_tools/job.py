@@ -21,6 +21,7 @@ from functools import cached_property
 from pathlib import Path
 from typing import Callable, Sequence
 
+from . import electrodes as el
 from . import events as ev
 from . import network, scanning
 from .outputs.atomic import partial_path, written_atomically
@@ -29,6 +30,7 @@ from .outputs.summary import log_text, summary_of
 SUMMARY = "summary.json"
 EVENTS = "events.csv"
 NETWORK_EVENTS = "network_events.csv"
+ELECTRODES = "electrodes.csv"
 LOG = "scan.log"
 PLOT = "scan.png"
 NETWORK_PLOT = "network_events.png"
@@ -62,6 +64,7 @@ class JobReport:
     events: list[ev.Event]
     files: list[str] = field(default_factory=list)
     network: network.NetworkAnalysis | None = None
+    electrodes: list[dict] | None = None  # the rows of electrodes.csv; None for a version that wrote none
 
 
 class JobFolder:
@@ -82,6 +85,18 @@ class JobFolder:
     @property
     def positions(self) -> list[tuple[int, int]]:
         return [(c.Row, c.Col) for c in self.result.channels]
+
+    @cached_property
+    def electrode_rows(self) -> list[dict]:
+        return el.electrode_rows(self.result.electrodes, self.result.events, self.result.recording.duration_s)
+
+    def envelopes(self) -> dict[int, dict]:
+        """The envelopes the scan kept, by the index of their interval in the event table, as the report takes them."""
+        index = {e: i for i, e in enumerate(self.result.events)}
+        return {index[e]: {"t0": envelope.first_s,
+                           "dt": (envelope.last_sample - envelope.first_sample + 1) / len(envelope.lows) / envelope.sampling_rate,
+                           "min": envelope.lows, "max": envelope.highs}
+                for e, envelope in self.result.envelopes.items()}
 
 
 @dataclass(frozen=True)
@@ -105,6 +120,10 @@ def _write_network_events(path: Path, job: JobFolder) -> None:
     path.write_text(job.result.network_events.csv_text(), encoding="utf-8")
 
 
+def _write_electrodes(path: Path, job: JobFolder) -> None:
+    path.write_text(el.csv_text(job.electrode_rows), encoding="utf-8")
+
+
 def _write_plot(path: Path, job: JobFolder) -> None:
     from .outputs.plots import plot_scan
 
@@ -125,7 +144,8 @@ def _write_report(path: Path, job: JobFolder) -> None:
 
     found = [{**e.csv_row(), "onsets": [[r, c, t] for (r, c), t in e.onsets.items()]}
              for e in job.result.network_events.events]
-    write_scan_report(path, job.summary, job.result.events, job.positions, job.traces, network=found)
+    write_scan_report(path, job.summary, job.result.events, job.positions, job.traces, network=found,
+                      envelopes=job.envelopes())
 
 
 def _write_summary(path: Path, job: JobFolder) -> None:
@@ -141,6 +161,7 @@ OUTPUTS = (
     Output(LOG, _always, _write_log),
     Output(EVENTS, _always, _write_events),
     Output(NETWORK_EVENTS, _always, _write_network_events),
+    Output(ELECTRODES, _always, _write_electrodes),
     Output(PLOT, lambda o: o.plot, _write_plot),
     Output(NETWORK_PLOT, lambda o: o.plot, _write_network_plot),
     Output(REPORT, lambda o: o.report, _write_report),
@@ -192,7 +213,7 @@ def write_outputs(folder: Path, result: scanning.ScanResult, options: JobOptions
     except BaseException:
         clear(folder)
         raise
-    return JobReport(folder, job.summary, result.events, files, result.network_events)
+    return JobReport(folder, job.summary, result.events, files, result.network_events, job.electrode_rows)
 
 
 def scan_into(folder: Path, recording: scanning.Recording, options: JobOptions,
@@ -241,6 +262,17 @@ def _network_of(folder: Path, summary: dict, files: list, events: list[ev.Event]
     return analysis
 
 
+def _electrodes_of(folder: Path, summary: dict, files: list) -> list[dict] | None:
+    """The electrode table an earlier run wrote, None when its version wrote
+    none; ValueError when it is cut short (a row per electrode scanned)."""
+    if ELECTRODES not in files:
+        return None
+    rows = el.read_csv(folder / ELECTRODES)
+    if len(rows) != summary["channels"] or any(None in row.values() or None in row for row in rows):
+        raise ValueError(f"{folder / ELECTRODES}: holds other electrodes than {SUMMARY} counts")
+    return rows
+
+
 def read_outputs(folder: Path) -> JobReport | None:
     """The outputs a complete earlier run left in folder, or None when any is
     missing or unreadable (an empty or damaged summary.json, an events.csv
@@ -254,11 +286,12 @@ def read_outputs(folder: Path) -> JobReport | None:
         if not isinstance(files, list) or counted != len(events):
             return None
         grouped = _network_of(folder, summary, files, events)
+        electrode_rows = _electrodes_of(folder, summary, files)
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
         return None
     if any(not (folder / name).is_file() or (folder / name).stat().st_size == 0 for name in files):
         return None
-    return JobReport(folder, summary, events, files, grouped)
+    return JobReport(folder, summary, events, files, grouped, electrode_rows)
 
 
 def matches(report: JobReport, options: JobOptions) -> bool:

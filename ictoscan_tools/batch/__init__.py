@@ -8,11 +8,11 @@ from .discovery import find_recordings, is_hdf5
 from .manifest import MANIFEST
 from .naming import folder_names
 from .runner import BatchOutcome, run_batch
-from .tables import EVENTS_CSV, FAILURES_CSV, INDEX, KIND_COLUMNS, NETWORK_EVENTS_CSV, RECORDINGS_CSV
+from .tables import ELECTRODES_CSV, EVENTS_CSV, FAILURES_CSV, INDEX, KIND_COLUMNS, NETWORK_EVENTS_CSV, RECORDINGS_CSV
 from .tasks import TASK_THREADS, electrode_groups
 
 __all__ = [
-    "BatchError", "BatchOutcome", "ClusterLost", "EVENTS_CSV", "FAILURES_CSV", "INDEX", "KIND_COLUMNS", "MANIFEST",
+    "BatchError", "BatchOutcome", "ClusterLost", "ELECTRODES_CSV", "EVENTS_CSV", "FAILURES_CSV", "INDEX", "KIND_COLUMNS", "MANIFEST",
     "NETWORK_EVENTS_CSV", "RECORDINGS_CSV", "TASK_THREADS", "connect", "electrode_groups", "find_recordings",
     "folder_names", "is_hdf5", "run_batch", "task_memory",
 ]

@@ -1,5 +1,5 @@
 """The batch's own tables: recordings.csv, events.csv, network_events.csv,
-failures.csv and, with reports, the index report.html."""
+electrodes.csv, failures.csv and, with reports, the index report.html."""
 
 from __future__ import annotations
 
@@ -9,15 +9,16 @@ import io
 from pathlib import Path
 from typing import Any, Sequence
 
+from .. import electrodes as el
 from .. import events as ev
 from .. import job as scan_job
 from .. import network
 from ..outputs.atomic import write_atomically
 
 RECORDINGS_CSV, EVENTS_CSV, FAILURES_CSV = "recordings.csv", "events.csv", "failures.csv"
-NETWORK_EVENTS_CSV = "network_events.csv"
+NETWORK_EVENTS_CSV, ELECTRODES_CSV = "network_events.csv", "electrodes.csv"
 INDEX = "report.html"  # the index of the per-recording reports, in their folders
-TABLES = (RECORDINGS_CSV, EVENTS_CSV, NETWORK_EVENTS_CSV, FAILURES_CSV, INDEX)
+TABLES = (RECORDINGS_CSV, EVENTS_CSV, NETWORK_EVENTS_CSV, ELECTRODES_CSV, FAILURES_CSV, INDEX)
 DONE, FAILED, SKIPPED = "done", "failed", "skipped"
 KIND_COLUMNS = ("intervals", "channels", "total_s", "earliest_onset_s")
 RECORDING_COLUMNS = (
@@ -63,9 +64,9 @@ def recording_row(row: Row) -> list[Any]:
 
 
 def write_tables(out: Path, rows: Sequence[Row], report: bool) -> list[Path]:
-    """recordings.csv, events.csv, network_events.csv and failures.csv of
-    the rows, in their order (the network events of each recording whose
-    scan grouped them), and with report the index report.html (without, an
+    """recordings.csv, events.csv, network_events.csv, electrodes.csv and
+    failures.csv of the rows, in their order (the network events and
+    electrodes of each recording whose version wrote them), and with report the index report.html (without, an
     index of an earlier run is removed: it would link to reports this run
     removed). Returns the files written."""
     recordings = [RECORDING_COLUMNS, *(recording_row(row) for row in rows)]
@@ -78,6 +79,9 @@ def write_tables(out: Path, rows: Sequence[Row], report: bool) -> list[Path]:
     written = [out / name for name in (RECORDINGS_CSV, EVENTS_CSV, NETWORK_EVENTS_CSV, FAILURES_CSV)]
     for path, table in zip(written, (recordings, events, grouped, failures)):
         write_atomically(path, csv_text(table))
+    write_atomically(out / ELECTRODES_CSV, el.combined_csv_text(
+        (row.label, row.outputs.electrodes) for row in rows if row.outputs and row.outputs.electrodes is not None))
+    written.append(out / ELECTRODES_CSV)
     if not report:
         (out / INDEX).unlink(missing_ok=True)
         return written

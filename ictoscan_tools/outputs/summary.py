@@ -6,6 +6,7 @@ from importlib import metadata
 
 from .. import events as ev
 from .. import scanning
+from ..electrodes import measure_medians
 
 
 def program_version() -> str:
@@ -21,8 +22,9 @@ def plural(count: int, one: str, many: str) -> str:
 
 def summary_of(result: scanning.ScanResult, analysis: bool, outputs: list[str]) -> dict:
     """What summary.json holds: the event counts (events.summarise), the
-    network events (NetworkAnalysis.summary), the recording's facts, how the
-    scan went, and the files the scan wrote."""
+    medians per kind of the interval measures, the network events
+    (NetworkAnalysis.summary), the recording's facts, how the scan went, and
+    the files the scan wrote."""
     facts = result.recording
     summary = ev.summarise(result.events, len(result.channels), str(facts.path), facts.duration_s)
     if facts.well:
@@ -32,6 +34,7 @@ def summary_of(result: scanning.ScanResult, analysis: bool, outputs: list[str]) 
         conversion=facts.calibration,
         sampling_rate=facts.sampling_rate,
         analysis=analysis,
+        medians=measure_medians(result.events),
         network=result.network_events.summary(),
         wall_s=result.wall_s,
         memory_limit=result.memory_limit,

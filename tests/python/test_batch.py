@@ -18,7 +18,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from ictoscan_tools import batch, cli, scanning
+from ictoscan_tools import batch, cli, electrodes, scanning
 from ictoscan_tools.synthetic import synth
 from ictoscan_tools import events as ev
 
@@ -93,7 +93,7 @@ def client():
 def assert_same_scan(folder: Path, reference: Path) -> None:
     """The folder holds what scan wrote, bit for bit, but for how the scan
     ran (its time and memory limit)."""
-    for table in ("events.csv", "network_events.csv"):
+    for table in ("events.csv", "network_events.csv", "electrodes.csv"):
         assert (folder / table).read_bytes() == (reference / table).read_bytes()
     how = ("wall_s", "memory_limit", "passes")
     mine, theirs = (json.loads((f / "summary.json").read_text()) for f in (folder, reference))
@@ -110,7 +110,7 @@ def test_batch_writes_what_scan_writes_and_lists_the_broken_file(study, scanned,
     assert set(rows) == {*GOOD, "broken.h5"}
     assert {name: r["folder"] for name, r in rows.items()} == {
         "day1/slice.h5": "day1-slice", "day2/slice.h5": "day2-slice", "other.dat": "other", "broken.h5": "broken"}
-    expected_events, expected_network = [], []
+    expected_events, expected_network, expected_electrodes = [], [], []
     for name in sorted(GOOD, key=lambda n: str(study / n)):
         reference = scanned[name]
         assert_same_scan(out / rows[name]["folder"], reference)
@@ -125,11 +125,14 @@ def test_batch_writes_what_scan_writes_and_lists_the_broken_file(study, scanned,
         lines = (reference / "events.csv").read_text().splitlines()[1:]
         expected_events += [f"{study / name},{line}" for line in lines]
         expected_network += [f"{study / name},{line}" for line in (reference / "network_events.csv").read_text().splitlines()[1:]]
+        expected_electrodes += [f"{study / name},{line}" for line in (reference / "electrodes.csv").read_text().splitlines()[1:]]
     assert (out / "events.csv").read_text().splitlines() == [
         "recording," + ",".join(ev.CSV_COLUMNS), *expected_events]
     assert expected_network and (out / "network_events.csv").read_text().splitlines() == [
         "recording,event,class,start_s,end_s,electrodes,share,onset_row,onset_col,recruitment_s,speed_el_s,speed_mm_s,"
         "direction_deg,fit_r2", *expected_network]
+    assert expected_electrodes and (out / batch.ELECTRODES_CSV).read_text().splitlines() == [
+        "recording," + ",".join(electrodes.COLUMNS), *expected_electrodes]
     assert rows["broken.h5"]["status"] == "failed"
     failures = read_rows(out / "failures.csv")
     assert [f["recording"] for f in failures] == [str(study / "broken.h5")]

@@ -191,5 +191,5 @@ def test_plain_measures_pickle_and_give_the_same_events_and_electrodes(recording
     result = scanning.scan(recording)
     plain = [SimpleNamespace(Row=c.Row, Col=c.Col, result=c.result, measures=pickle.loads(pickle.dumps(scanning.plain_measures(c))))
              for c in result.channels]
-    assert ev.events_of(plain) == result.events
+    assert ev.events_of(plain) == ev.events_of(result.channels) == [dataclasses.replace(e, network_event=None) for e in result.events]
     assert dataclasses.replace(result, channels=plain).electrodes == result.electrodes

@@ -10,7 +10,7 @@ import json
 import os
 import re
 import shutil
-from dataclasses import astuple, dataclass
+from dataclasses import astuple, replace
 
 import numpy as np
 import pytest
@@ -100,17 +100,6 @@ def hand_made_events(seed=3):
     return found
 
 
-@dataclass(frozen=True)
-class MeasuredEvent(ev.Event):
-    """An interval with the measures a scan may add."""
-
-    peak_abs: float | None = None
-    line_length: float | None = None
-    spikes: int | None = None
-    spike_rate_hz: float | None = None
-    network_event: int | None = None
-
-
 # Two network events on the 4x4 grid: (row, col, delay ms) per electrode.
 ICTAL = [(1, 1, 0.0), (1, 2, 5.0), (2, 1, 12.5), (2, 2, 20.0), (3, 3, 40.0), (0, 0, 55.0)]
 DISCHARGE = [(0, 0, 0.0), (0, 1, 10.0), (0, 2, 20.0), (0, 3, 30.0)]
@@ -143,10 +132,10 @@ def envelope_of(event, seed):
 
 def measured_events():
     """hand_made_events with measures, then the intervals of the network events."""
-    found = [MeasuredEvent(*astuple(e), peak_abs=0.25 + k / 100, line_length=3.5, spikes=k, spike_rate_hz=k / 7) for k, e in enumerate(hand_made_events())]
+    found = [replace(e, peak_abs=0.25 + k / 100, line_length=3.5, spikes=k, spike_rate_hz=k / 7) for k, e in enumerate(hand_made_events())]
     for number, net in enumerate(network_events(), start=1):
         kind = "seizure" if net["class"] == "ictal" else "discharge"
-        found += [MeasuredEvent(r, c, kind, onset, onset + 15.0, 0.002, network_event=number) for r, c, onset in net["onsets"]]
+        found += [ev.Event(r, c, kind, onset, onset + 15.0, 0.002, network_event=number) for r, c, onset in net["onsets"]]
     return found
 
 

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from ictoscan_tools import events as ev
-from ictoscan_tools import cli, network, progress, scanning
+from ictoscan_tools import cli, electrodes, network, progress, scanning
 from ictoscan_tools.outputs.atomic import partial_path
 from ictoscan_tools.synthetic import scoring, synth
 
@@ -61,6 +61,22 @@ def test_scan_writes_what_processAllChannels_found(recording, scanned, tmp_path)
     assert sum(k["intervals"] for k in summary["kinds"].values()) == len(expected)
     assert summary["network"] == json.loads(json.dumps(grouped.summary()))
     assert summary["network"]["link_distance"] == 2 and summary["network"]["pitch_um"] is None
+    assert summary["medians"] == json.loads(json.dumps(electrodes.measure_medians(ev.read_csv(out / "events.csv"))))
+    assert summary["medians"]["seizure"]["spikes"] is not None
+
+
+def test_scan_writes_a_row_per_electrode_quiet_ones_included(recording, scanned):
+    out, done = scanned
+    rows = electrodes.read_csv(out / "electrodes.csv")
+    events = ev.read_csv(out / "events.csv")
+    assert [(int(r["row"]), int(r["col"])) for r in rows] == [(c.row, c.col) for c in synth.load_truth(
+        synth.truth_path(recording)).channels]
+    quiet = [r for r in rows if all(int(r[f"{kind}_count"]) == 0 for kind in ev.KINDS)]
+    assert quiet and all(r["first_onset_s"] == "" and float(r["noise_level"]) > 0 for r in quiet)
+    for r in rows:
+        mine = [e for e in events if e.position == (int(r["row"]), int(r["col"]))]
+        assert [int(r[f"{kind}_count"]) for kind in ev.KINDS] == [sum(e.kind == kind for e in mine) for kind in ev.KINDS]
+    assert "medians" in done.stdout and "line length (mV/s)" in done.stdout
 
 
 def test_scan_prints_the_table_and_the_plot_is_a_png(scanned):
@@ -226,9 +242,10 @@ def test_a_rerun_leaves_only_its_own_outputs(recording, scanned, tmp_path):
     partial_path(out / "events.csv").write_text("left by an interrupted run")
     done = run("scan", recording, "--out", out)
     assert done.returncode == 0, done.stderr
-    assert sorted(p.name for p in out.iterdir()) == ["events.csv", "network_events.csv", "scan.log", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == [
+        "electrodes.csv", "events.csv", "network_events.csv", "scan.log", "summary.json"]
     assert json.loads((out / "summary.json").read_text())["outputs"] == [
-        "scan.log", "events.csv", "network_events.csv", "summary.json"]
+        "scan.log", "events.csv", "network_events.csv", "electrodes.csv", "summary.json"]
 
 
 def test_a_failed_scan_leaves_no_outputs_of_an_earlier_one(recording, tmp_path):
