@@ -64,7 +64,7 @@ def main() -> None:
         return
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / "demo.h5"
-        code = ("import sys; from ictoscan_tools.synth import SynthOptions, synthesise; "
+        code = ("import sys; from ictoscan_tools.synthetic.synth import SynthOptions, synthesise; "
                 "synthesise(sys.argv[1], SynthOptions(seed=7))")
         subprocess.run([sys.executable, "-c", code, str(path)], check=True, cwd=ROOT)
         compare(path, args.repeats, memory)

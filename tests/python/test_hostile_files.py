@@ -22,7 +22,8 @@ import h5py
 import numpy as np
 import pytest
 
-from ictoscan_tools import layout, scanning, wells
+from ictoscan_tools import scanning
+from ictoscan_tools.synthetic import layout, wells
 from test_scanning import MEMORY_CHILD
 
 pytest.importorskip("_ictoscan_engine")
