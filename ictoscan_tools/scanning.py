@@ -407,7 +407,7 @@ def scan(
     channels = select_channels(recording, rows, cols)
     started = time.perf_counter()
     fitted = _engine().plan(native, channels, limit, threads)
-    found = _engine().scan(native, channels, limit, progress, threads, analyse, measure, envelope_limit)
+    found = _engine().scan(native, channels, fitted, progress, analyse, measure, envelope_limit)
     wall_s = time.perf_counter() - started
     events, analysis = events_and_network(found, link_distance, pitch_um)
     return ScanResult(recording, found, events, analysis, fitted.workers, fitted.channels_per_pass, fitted.passes,

@@ -153,16 +153,15 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
     // touch Python, and only the hook takes the lock back, on this thread.
     m.def(
         "scan",
-        [](const RecordingDescription& recording, std::optional<std::vector<uint64_t>> channels, uint64_t memoryLimit,
-           std::optional<py::function> progress, unsigned threads, bool analyse, bool measure, size_t envelopeLimit) {
+        [](const RecordingDescription& recording, std::optional<std::vector<uint64_t>> channels, const MemoryPlan& plan,
+           std::optional<py::function> progress, bool analyse, bool measure, size_t envelopeLimit) {
             const std::vector<uint64_t> columns = channels ? std::move(*channels) : allChannels(recording);
             const ProgressHook hook = pythonHook(std::move(progress));
             py::gil_scoped_release released;
-            return scanRecording(recording, columns, memoryLimit, hook, threads, analyse, {measure, envelopeLimit});
+            return scanRecording(recording, columns, plan, hook, analyse, {measure, envelopeLimit});
         },
-        py::arg("recording"), py::arg("channels"), py::arg("memory_limit"), py::arg("progress") = py::none(),
-        py::arg("threads") = 0, py::arg("analyse") = true, py::arg("measure") = true,
-        py::arg("envelope_limit") = MeasureOptions{}.envelopeLimit);
+        py::arg("recording"), py::arg("channels"), py::arg("plan"), py::arg("progress") = py::none(),
+        py::arg("analyse") = true, py::arg("measure") = true, py::arg("envelope_limit") = MeasureOptions{}.envelopeLimit);
 
     m.def(
         "read_traces",

@@ -143,6 +143,17 @@ std::optional<std::string> detectionProblem(const RecordingDescription& recordin
     return std::nullopt;
 }
 
+namespace {
+
+// With analysis, a recording whose channels the detector cannot analyse.
+void refuseUndetectable(const RecordingDescription& recording, bool analyse) {
+    if (const auto problem = analyse ? detectionProblem(recording) : std::nullopt) {
+        throw UnreadableRecording(recording.path, "", *problem);
+    }
+}
+
+}  // namespace
+
 MemoryPlan planScan(const RecordingDescription& recording, size_t channels, uint64_t memoryLimit, unsigned threads) {
     return planMemory(shapeOf(recording, channels, threads), memoryLimit);
 }
@@ -151,10 +162,22 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
                                          uint64_t memoryLimit, const ProgressHook& hook, unsigned threads,
                                          bool analyse, const MeasureOptions& measure) {
     requireColumns(recording, channels);
-    if (const auto problem = analyse ? detectionProblem(recording) : std::nullopt) {
-        throw UnreadableRecording(recording.path, "", *problem);
+    refuseUndetectable(recording, analyse);
+    return scanRecording(recording, channels, planScan(recording, channels.size(), memoryLimit, threads), hook,
+                         analyse, measure);
+}
+
+std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
+                                         const MemoryPlan& plan, const ProgressHook& hook, bool analyse,
+                                         const MeasureOptions& measure) {
+    requireColumns(recording, channels);
+    refuseUndetectable(recording, analyse);
+    if (!channels.empty() && (plan.channelsPerPass == 0 || plan.workers == 0 ||
+                              plan.channelsPerPass * plan.passes < channels.size())) {
+        throw std::invalid_argument("a plan of " + std::to_string(plan.passes) + " passes of " +
+                                    std::to_string(plan.channelsPerPass) + " channels cannot scan " +
+                                    std::to_string(channels.size()) + " channels");
     }
-    const MemoryPlan plan = planScan(recording, channels.size(), memoryLimit, threads);
     const ConvertedCounts converted(recording.conversion, recording.countType);
     std::vector<ChannelEvents> results(channels.size());
     EnvelopeKeeper envelopes(measure.enabled ? measure.envelopeLimit : 0);

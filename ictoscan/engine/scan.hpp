@@ -61,6 +61,13 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
                                          uint64_t memoryLimit, const ProgressHook& progress, unsigned threads = 0,
                                          bool analyse = true, const MeasureOptions& measure = {});
 
+// The same scan laid out by `plan`, planScan's plan for these channels: a
+// caller that shows the plan (a log, a batch) scans with the very plan it
+// shows. std::invalid_argument for a plan that cannot hold the channels.
+std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
+                                         const MemoryPlan& plan, const ProgressHook& progress, bool analyse = true,
+                                         const MeasureOptions& measure = {});
+
 // The converted, centred traces of `channels`, in one pass over the file; the
 // caller holds them all (10 bytes a sample while reading).
 std::vector<std::vector<double>> readTraces(const RecordingDescription& recording, std::span<const uint64_t> channels,

@@ -159,9 +159,10 @@ def test_a_scan_is_the_same_at_any_memory_limit_and_finds_planted_activity(plant
     found_kinds: dict[tuple[int, int], set[str]] = {}
     for recording in _engine.describe_all(str(path)):
         smallest = next(limit for limit in range(1 << 20, 1 << 30, 1 << 18) if _plan_fits(recording, limit))
-        assert _engine.plan(recording, None, smallest).passes > 1
-        roomy = _engine.scan(recording, None, 1 << 30)
-        assert intervals(_engine.scan(recording, None, smallest)) == intervals(roomy)
+        tight = _engine.plan(recording, None, smallest)
+        assert tight.passes > 1
+        roomy = _engine.scan(recording, None, _engine.plan(recording, None, 1 << 30))
+        assert intervals(_engine.scan(recording, None, tight)) == intervals(roomy)
         for c in roomy:
             kinds = {kind for kind, times in (("seizure", c.result.SzTimes), ("discharge", c.result.DischargeTimes),
                                               ("status_epilepticus", c.result.SETimes)) if times}

@@ -279,6 +279,26 @@ INSTANTIATE_TEST_SUITE_P(
                          "MHz)"}),
     [](const auto& info) { return info.param.name; });
 
+// A scan given a plan runs as that plan lays it out; a plan that cannot hold
+// the channels is refused before anything is read.
+TEST(ScanRecording, RunsThePlanItIsGiven) {
+    const Recording file;
+    const RecordingDescription recording = describeRecording(file.path);
+    const auto expected = expectedResults(file.path);
+    const auto columns = allColumns();
+    const MemoryPlan plan = planScan(recording, kChannels, limitFor(recording, 2, 1), 1);
+    ASSERT_EQ(plan.passes, 3u);
+    uint64_t lastPass = 0;
+    const auto results = scanRecording(recording, columns, plan, [&](const ScanProgress& p) { lastPass = p.passes; });
+    EXPECT_EQ(lastPass, plan.passes);
+    ASSERT_EQ(results.size(), kChannels);
+    for (size_t k = 0; k < kChannels; ++k) EXPECT_EQ(results[k].result.SzTimes, expected[k].SzTimes) << "channel " << k;
+
+    MemoryPlan tooSmall = plan;
+    tooSmall.passes = 2;
+    EXPECT_THROW(scanRecording(recording, columns, tooSmall, {}), std::invalid_argument);
+}
+
 TEST(ScanRecording, TheHighestWorkingRateIsAccepted) {
     RecordingDescription recording;
     recording.samplingRate = 7.15e6;
