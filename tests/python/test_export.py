@@ -1,7 +1,8 @@
 """ictoscan export: each form written from a scan folder and read back with
 its own library (pynwb, mne-bids and the BIDS rules for these files, mne),
 from folders written by hand (every table; only those of older versions; an
-empty scan) and from a real scan of a small synthetic recording."""
+empty scan) and from a real scan of a small synthetic recording; and the
+exports scan --export writes as outputs of the scan job."""
 
 from __future__ import annotations
 
@@ -342,6 +343,115 @@ def test_the_extra_named_in_the_message_is_the_packages_own():
     package = re.search(r'^name = "([^"]+)"', pyproject, re.MULTILINE).group(1)
     extra = re.search(r"^(\w+) = \[[^\]]*pynwb[^\]]*mne", pyproject, re.MULTILINE).group(1)
     assert INSTALL_EXTRA == f"pip install '{package}[{extra}]'"
+
+
+# --- scan --export: the exports as outputs of the scan job ---------------------------------
+
+
+EXPORTED = tuple(DEFAULT_NAMES.values())
+
+
+@pytest.fixture(scope="module")
+def scanned_with_exports(scanned) -> Path:
+    """The recording of ``scanned`` scanned again, with every export and an electrode pitch."""
+    out = scanned.parent / "exported"
+    assert cli.main(["scan", str(scanned.parent / "small.h5"), "--out", str(out), "--export", "nwb,bids,mne",
+                     "--pitch-um", "42"]) == 0
+    return out
+
+
+def listed_exports(scan: Path) -> list[str]:
+    """The exports and the summary itself among the outputs summary.json lists."""
+    outputs = json.loads((scan / "summary.json").read_text(encoding="utf-8"))["outputs"]
+    return [name for name in outputs if name in (*EXPORTED, "summary.json")]
+
+
+def files_of(directory: Path) -> dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
+
+
+def nwb_content(path: Path) -> dict:
+    """Every dataset and attribute of an NWB file but what differs from one
+    writing to the next (the file's creation date and the objects' random
+    ids); references as the paths they lead to, values as text (NaN included)."""
+    found = {}
+    with h5py.File(path, "r") as f:
+        def plain(value):
+            if isinstance(value, h5py.Reference):
+                return f[value].name
+            if isinstance(value, np.ndarray):
+                return [plain(v) for v in value.tolist()] if value.dtype == object else value.tolist()
+            return value
+
+        def visit(name: str, item) -> None:
+            found.update({(name, key): repr(plain(value)) for key, value in item.attrs.items() if key != "object_id"})
+            if isinstance(item, h5py.Dataset) and name != "file_create_date":
+                found[name] = repr(plain(item[()]))
+
+        visit("/", f)
+        f.visititems(visit)
+    return found
+
+
+def test_scan_exports_what_export_writes_from_the_finished_folder(scanned_with_exports, capsys, tmp_path):
+    scan = scanned_with_exports
+    assert listed_exports(scan) == [*EXPORTED, "summary.json"]
+    for to, (reader, tolerance) in READERS.items():
+        assert_same(reader(scan / DEFAULT_NAMES[to]), scan, tolerance)
+    assert run(capsys, "export", scan, "--to", "nwb,bids,mne", "--out", tmp_path)[0] == 0
+    assert files_of(scan / "bids") == files_of(tmp_path / "bids")
+    assert (scan / "scan-annot.txt").read_bytes() == (tmp_path / "scan-annot.txt").read_bytes()
+    assert nwb_content(scan / "scan.nwb") == nwb_content(tmp_path / "scan.nwb")
+    with pynwb.NWBHDF5IO(str(scan / "scan.nwb"), "r") as io:  # the scan's pitch, from its summary's network
+        electrodes = io.read().electrodes.to_dataframe()
+        assert list(electrodes["rel_x"]) == [42.0 * c for c in electrodes["column"]]
+
+
+def test_a_rerun_keeps_only_the_exports_it_asks_for(scanned, capsys, tmp_path):
+    recording, out = scanned.parent / "small.h5", tmp_path / "out"
+    for export, left in (("nwb,bids,mne", EXPORTED), ("bids", ("bids",)), (None, ())):
+        assert run(capsys, "scan", recording, "--out", out, *(["--export", export] if export else []))[0] == 0
+        assert sorted(p.name for p in out.iterdir() if p.name in EXPORTED) == sorted(left)
+        assert listed_exports(out) == [*left, "summary.json"]
+        assert not list(out.glob(".partial-*"))
+
+
+def test_an_export_stopped_halfway_leaves_no_outputs(scanned, monkeypatch, capsys, tmp_path):
+    """Ctrl-C after events.tsv is written, before channels.tsv: neither the
+    half-written bids/ nor anything of the earlier, complete run stays."""
+    from ictoscan_tools.export import bids
+
+    recording, out = scanned.parent / "small.h5", tmp_path / "out"
+    assert run(capsys, "scan", recording, "--out", out, "--export", "bids")[0] == 0
+
+    def interrupted(folder):
+        assert (out / ".partial-bids" / "events.tsv").is_file()
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(bids, "channel_rows", interrupted)
+    assert run(capsys, "scan", recording, "--out", out, "--export", "bids")[0] == 130
+    assert list(out.iterdir()) == []
+
+
+def test_each_well_of_a_plate_gets_its_exports(capsys, tmp_path):
+    pytest.importorskip("ictoscan")
+    plate, out = tmp_path / "plate.h5", tmp_path / "out"
+    assert run(capsys, "synth", plate, "--grid", "3x3", "--fs", "250", "--minutes", "4", "--layout", "wells",
+               "--wells", "2")[0] == 0
+    assert run(capsys, "scan", plate, "--out", out, "--export", "mne")[0] == 0
+    for well in ("Well_A1", "Well_A2"):
+        assert_same(read_mne(out / well / "scan-annot.txt"), out / well, 1e-9)
+    assert not (out / "scan-annot.txt").exists()
+
+
+@pytest.mark.parametrize("command", ["scan", "batch"])
+def test_exporting_without_the_extra_fails_before_scanning(command, scanned, monkeypatch, capsys, tmp_path):
+    monkeypatch.setitem(sys.modules, "pynwb", None)  # import fails as if it were not installed
+    out = tmp_path / "out"
+    status, stdout, err = run(capsys, command, scanned.parent / "small.h5", "--out", out, "--export", "bids,nwb")
+    assert (status, stdout) == (1, "")
+    assert err == f"ictoscan: error: exporting to NWB needs pynwb, which is not installed: {INSTALL_EXTRA}\n"
+    assert not out.exists()
 
 
 # --- the shared parts -----------------------------------------------------------------------
