@@ -473,7 +473,7 @@ def parser() -> Parser:
         "subdirectories; a file counts as HDF5 when it carries the HDF5 signature at its start or after a user "
         "block, whatever its extension). Each recording is scanned in Dask tasks within --memory per task, on a "
         "local cluster of worker processes or on a running cluster whose workers see the same paths. DIR gets a "
-        "folder per recording with what scan writes, recordings.csv, events.csv, network_events.csv and "
+        "folder per recording with what scan writes (the exports asked for included), recordings.csv, events.csv, network_events.csv and "
         "failures.csv; recordings whose outputs are complete and whose file is unchanged since are skipped unless "
         "--force.",
     )

@@ -144,8 +144,9 @@ def run_batch(
     (see the module's description of a rerun); memory: bytes per task
     (default task_memory); link_distance and pitch_um: the network events'
     (see scanning.scan); export: the forms other tools read, written into
-    each recording's folder (see job.JobOptions). Raises ClusterLost, after writing the tables of
-    what finished, when the scheduler goes away or stops answering."""
+    each recording's folder (see job.JobOptions). Raises ClusterLost, after
+    writing the tables of what finished, when the scheduler goes away or
+    stops answering."""
     network.check_settings(link_distance, pitch_um)
     started = time.perf_counter()
     out.mkdir(parents=True, exist_ok=True)
@@ -228,7 +229,7 @@ def _scan_all(items: Sequence[Item], out: Path, client: Any, manifest: Manifest,
         try:
             if problem:
                 raise scanning.UnreadableRecording(problem)
-            groups = tasks.electrode_groups(item.recording, options.memory)
+            groups = [] if item.export_only else tasks.electrode_groups(item.recording, options.memory)
         except (scanning.UnreadableRecording, scanning.MemoryLimitTooSmall) as error:
             fail(item, error)
             continue
