@@ -203,7 +203,9 @@ def opened_one(recording: Path, well: str | None, grid_cols: int) -> scanning.Re
 def scan(facts: scanning.Recording, out: Path, options: job.JobOptions) -> job.JobReport:
     """Runs the scan job over the recording into out (events.csv,
     network_events.csv, summary.json, scan.log and, on request, scan.png,
-    network_events.png and report.html) and prints the table."""
+    network_events.png, report.html and the exports) and prints the table."""
+    from .export import ExportError
+
     recording = facts.path
     writable_dir(out)
     if not scanning.select_channels(facts, options.rows, options.cols):
@@ -215,7 +217,7 @@ def scan(facts: scanning.Recording, out: Path, options: job.JobOptions) -> job.J
         raise UserError(f"{recording}: {error} (give more with --memory)") from None
     except MemoryError:
         raise UserError(f"{recording}: out of memory; give a smaller --memory") from None
-    except scanning.UnreadableRecording as error:
+    except (scanning.UnreadableRecording, ExportError) as error:
         raise UserError(str(error)) from None
     finally:
         bar.close()
@@ -229,9 +231,11 @@ def scan(facts: scanning.Recording, out: Path, options: job.JobOptions) -> job.J
 def cmd_scan(args) -> int:
     recording = Path(args.recording)
     out = Path(args.out) if args.out else Path(recording.stem + "_ictoscan")
+    require_export_libraries(args.export)
     found = opened(recording, args.well, args.grid_cols)
     options = job.JobOptions(analysis=not args.no_analysis, plot=args.plot, report=args.report, memory=args.memory,
-                             rows=args.rows, cols=args.cols, link_distance=args.link_distance, pitch_um=args.pitch_um)
+                             rows=args.rows, cols=args.cols, link_distance=args.link_distance, pitch_um=args.pitch_um,
+                             export=args.export)
     if len(found) == 1:
         scan(found[0], out, options)
         return 0
@@ -301,6 +305,7 @@ def cmd_trace(args) -> int:
 def cmd_batch(args) -> int:
     from . import batch
 
+    require_export_libraries(args.export)
     out = writable_dir(Path(args.out))
     recordings = batch.find_recordings([Path(p) for p in args.inputs])
     if not recordings:
@@ -309,7 +314,7 @@ def cmd_batch(args) -> int:
         with batch.connect(args.workers, args.scheduler) as client:
             outcome = batch.run_batch(recordings, out, client, memory=args.memory, force=args.force,
                                       plot=args.plot, report=args.report, link_distance=args.link_distance,
-                                      pitch_um=args.pitch_um)
+                                      pitch_um=args.pitch_um, export=args.export)
     except (batch.BatchError, batch.ClusterLost) as error:
         raise UserError(str(error)) from None
     if outcome.failed:
@@ -327,6 +332,23 @@ def export_formats(text: str) -> tuple[str, ...]:
         return parse_formats(text)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def require_export_libraries(formats: Sequence[str]) -> None:
+    """Before a scan asked to export: one line naming the extra to install when a library is missing."""
+    from .export import MissingExtra, require_libraries
+
+    try:
+        require_libraries(formats)
+    except MissingExtra as error:
+        raise UserError(str(error)) from None
+
+
+def add_export_option(p: argparse.ArgumentParser, where: str) -> None:
+    p.add_argument("--export", type=export_formats, default=(), metavar="nwb,bids,mne",
+                   help=f"also write the results in the forms other tools read, {where}: scan.nwb, bids/ "
+                   "(events.tsv, channels.tsv and their sidecars), scan-annot.txt (MNE annotations); "
+                   "as ictoscan export writes them")
 
 
 def cmd_export(args) -> int:
@@ -408,6 +430,7 @@ def parser() -> Parser:
     p.add_argument("--no-analysis", action="store_true", help="only read and convert the channels")
     p.add_argument("--plot", action="store_true", help="also write scan.png and network_events.png")
     p.add_argument("--report", action="store_true", help="also write report.html, a page to open in a browser")
+    add_export_option(p, "into DIR")
     add_network_options(p)
     add_layout_options(p)
     p.set_defaults(run=cmd_scan)
@@ -450,7 +473,7 @@ def parser() -> Parser:
         "subdirectories; a file counts as HDF5 when it carries the HDF5 signature at its start or after a user "
         "block, whatever its extension). Each recording is scanned in Dask tasks within --memory per task, on a "
         "local cluster of worker processes or on a running cluster whose workers see the same paths. DIR gets a "
-        "folder per recording with what scan writes, recordings.csv, events.csv, network_events.csv and "
+        "folder per recording with what scan writes (the exports asked for included), recordings.csv, events.csv, network_events.csv and "
         "failures.csv; recordings whose outputs are complete and whose file is unchanged since are skipped unless "
         "--force.",
     )
@@ -466,6 +489,7 @@ def parser() -> Parser:
     p.add_argument("--force", action="store_true", help="scan every recording again")
     p.add_argument("--plot", action="store_true", help="also write scan.png and network_events.png per recording")
     p.add_argument("--report", action="store_true", help="also write report.html per recording and an index report.html in DIR")
+    add_export_option(p, "per recording, into its folder")
     add_network_options(p)
     p.set_defaults(run=cmd_batch)
     return top

@@ -9,6 +9,11 @@ lists what it wrote); a run that fails leaves no outputs at all.
 
 Another output is one more ``Output`` in ``OUTPUTS``: its file name, whether
 the options ask for it, and the function that writes it.
+
+The exports other tools read (``JobOptions.export``: NWB, BIDS, MNE) are
+outputs too, written by the same code as ``ictoscan export`` from the
+folder's tables once these are in place (so they come after every table in
+``OUTPUTS``); the BIDS export is a directory, renamed into place whole.
 """
 
 from __future__ import annotations
@@ -16,15 +21,15 @@ from __future__ import annotations
 import csv
 import io
 import json
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from functools import cached_property
 from pathlib import Path
 from typing import Callable, Sequence
 
 from . import electrodes as el
 from . import events as ev
-from . import network, scanning
-from .outputs.atomic import partial_path, written_atomically
+from . import export, network, scanning
+from .outputs.atomic import partial_path, remove, written_atomically
 from .outputs.summary import log_text, summary_of
 
 SUMMARY = "summary.json"
@@ -51,6 +56,7 @@ class JobOptions:
     threads: int = 0
     link_distance: int = network.DEFAULT_LINK_DISTANCE  # of the network events, in electrodes
     pitch_um: float | None = None  # the electrode pitch, for speeds in mm/s
+    export: tuple[str, ...] = ()  # the forms other tools read (export.FORMATS), from the finished tables
 
 
 @dataclass(frozen=True)
@@ -68,12 +74,19 @@ class JobReport:
 
 
 class JobFolder:
-    """A scan and what its outputs are drawn from; the busiest traces are read
-    from the recording once, for the plot and the report together."""
+    """A scan's folder and what its outputs are drawn from: the scan (None
+    when only exports are written again), its summary, and the tables as the
+    exports read them; the busiest traces are read from the recording once,
+    for the plot and the report together."""
 
-    def __init__(self, result: scanning.ScanResult, options: JobOptions, files: list[str]):
-        self.result, self.options = result, options
-        self.summary = summary_of(result, options.analysis, files)
+    def __init__(self, folder: Path, summary: dict, result: scanning.ScanResult | None, options: JobOptions):
+        self.folder, self.summary, self.result, self.options = folder, summary, result, options
+
+    @cached_property
+    def tables(self) -> export.ScanFolder:
+        """The folder's finished tables, read as ``ictoscan export`` reads them,
+        with the summary that is still to be written."""
+        return export.read_folder(self.folder, self.summary)
 
     @cached_property
     def traces(self) -> list[tuple[tuple[int, int], float, object]]:
@@ -156,6 +169,17 @@ def _always(options: JobOptions) -> bool:
     return True
 
 
+def _export_output(to: str) -> Output:
+    def write(path: Path, job: JobFolder) -> None:
+        export.written(job.tables, to, path)
+
+    return Output(export.DEFAULT_NAMES[to], lambda options: to in options.export, write)
+
+
+EXPORTS = tuple(_export_output(to) for to in export.FORMATS)
+EXPORT_NAMES = tuple(o.name for o in EXPORTS)
+
+
 # In writing order; summary.json last, as the mark of a complete run.
 OUTPUTS = (
     Output(LOG, _always, _write_log),
@@ -165,6 +189,7 @@ OUTPUTS = (
     Output(PLOT, lambda o: o.plot, _write_plot),
     Output(NETWORK_PLOT, lambda o: o.plot, _write_network_plot),
     Output(REPORT, lambda o: o.report, _write_report),
+    *EXPORTS,  # read the tables above: after every table
     Output(SUMMARY, _always, _write_summary),
 )
 OUTPUT_NAMES = tuple(o.name for o in OUTPUTS)
@@ -193,8 +218,24 @@ def clear(folder: Path, keep: Sequence[str] = ()) -> None:
     except the names in keep."""
     for name in sorted(OUTPUT_NAMES, key=lambda n: n != SUMMARY):
         if name not in keep:
-            (folder / name).unlink(missing_ok=True)
-        partial_path(folder / name).unlink(missing_ok=True)
+            remove(folder / name)
+        remove(partial_path(folder / name))
+
+
+def _write(job: JobFolder, names: Sequence[str]) -> None:
+    """Writes the outputs names, in OUTPUTS order, each under a temporary
+    name renamed into place, after removing every output but those the
+    summary lists (summary.json itself first). On failure the folder holds
+    no outputs."""
+    clear(job.folder, keep=[name for name in job.summary["outputs"] if name != SUMMARY])
+    try:
+        for output in OUTPUTS:
+            if output.name in names:
+                with written_atomically(job.folder / output.name) as partial:
+                    output.write(partial, job)
+    except BaseException:
+        clear(job.folder)
+        raise
 
 
 def write_outputs(folder: Path, result: scanning.ScanResult, options: JobOptions) -> JobReport:
@@ -203,17 +244,21 @@ def write_outputs(folder: Path, result: scanning.ScanResult, options: JobOptions
     does not write. On failure the folder holds no outputs."""
     folder.mkdir(parents=True, exist_ok=True)
     files = wanted_outputs(options)
-    job = JobFolder(result, options, files)
-    clear(folder, keep=[name for name in files if name != SUMMARY])
-    try:
-        for output in OUTPUTS:
-            if output.name in files:
-                with written_atomically(folder / output.name) as partial:
-                    output.write(partial, job)
-    except BaseException:
-        clear(folder)
-        raise
+    job = JobFolder(folder, summary_of(result, options.analysis, files), result, options)
+    _write(job, files)
     return JobReport(folder, job.summary, result.events, files, result.network_events, job.electrode_rows)
+
+
+def export_again(folder: Path, earlier: JobReport, options: JobOptions) -> JobReport:
+    """Brings the folder of a complete earlier run that is the scan options
+    ask for (same_scan) to the exports they ask for, without scanning again:
+    writes the exports it lacks from its tables, removes those no longer
+    asked for, and writes summary.json anew, last, listing the folder's
+    outputs. On failure the folder holds no outputs."""
+    files = wanted_outputs(options)
+    job = JobFolder(folder, {**earlier.summary, "outputs": files}, None, options)
+    _write(job, [name for name in files if name not in earlier.files or name == SUMMARY])
+    return replace(earlier, summary=job.summary, files=files)
 
 
 def scan_into(folder: Path, recording: scanning.Recording, options: JobOptions,
@@ -289,14 +334,30 @@ def read_outputs(folder: Path) -> JobReport | None:
         electrode_rows = _electrodes_of(folder, summary, files)
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
         return None
-    if any(not (folder / name).is_file() or (folder / name).stat().st_size == 0 for name in files):
+    if not all(_complete(folder / name) for name in files):
         return None
     return JobReport(folder, summary, events, files, grouped, electrode_rows)
 
 
+def _complete(path: Path) -> bool:
+    """A file with content, or a directory of such files (the BIDS export)."""
+    if path.is_dir():
+        inside = list(path.iterdir())
+        return bool(inside) and all(_complete(p) for p in inside)
+    return path.is_file() and path.stat().st_size > 0
+
+
+def same_scan(report: JobReport, options: JobOptions) -> bool:
+    """Whether an earlier run's outputs are those of the scan a run with
+    options would make: the same files but for the exports, and network
+    events grouped with the same settings."""
+    settings = report.summary.get("network") or {}
+    scanned = [name for name in wanted_outputs(options) if name not in EXPORT_NAMES]
+    return ([name for name in report.files if name not in EXPORT_NAMES] == scanned
+            and (settings.get("link_distance"), settings.get("pitch_um")) == (options.link_distance, options.pitch_um))
+
+
 def matches(report: JobReport, options: JobOptions) -> bool:
     """Whether an earlier run's outputs are what a run with options would
-    write: the same files, and network events grouped with the same settings."""
-    settings = report.summary.get("network") or {}
-    return (report.files == wanted_outputs(options)
-            and (settings.get("link_distance"), settings.get("pitch_um")) == (options.link_distance, options.pitch_um))
+    write: the same scan (same_scan) and the same exports."""
+    return same_scan(report, options) and report.files == wanted_outputs(options)

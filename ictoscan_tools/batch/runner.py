@@ -12,6 +12,10 @@ A rerun over the same folder:
   distance and pitch (so adding or dropping --plot or --report, or changing
   --link-distance or --pitch-um, scans it again); --force scans everything
   again;
+- does not scan again a recording whose folder differs only in the exports
+  (--export): it writes the exports the folder lacks from its tables, in a
+  task of its own, removes those no longer asked for and rewrites its
+  summary.json (listed as done);
 - keeps each recording's folder name, once given, in the manifest;
 - writes the batch tables over every recording the folder holds: those of
   this run, and those of earlier runs not named this time (as "skipped",
@@ -57,6 +61,7 @@ class Item:
     status: str = ""
     error: str = ""
     outputs: scan_job.JobReport | None = None
+    export_only: bool = False  # its folder holds the scan asked for, but other exports
 
     @property
     def size(self) -> int:
@@ -131,14 +136,17 @@ def run_batch(
     report: bool = False,
     link_distance: int = network.DEFAULT_LINK_DISTANCE,
     pitch_um: float | None = None,
+    export: Sequence[str] = (),
     echo: Echo = print,
     stream: TextIO = sys.stderr,
 ) -> BatchOutcome:
     """Scans the recordings (absolute paths) on the client's cluster into out
     (see the module's description of a rerun); memory: bytes per task
     (default task_memory); link_distance and pitch_um: the network events'
-    (see scanning.scan). Raises ClusterLost, after writing the tables of
-    what finished, when the scheduler goes away or stops answering."""
+    (see scanning.scan); export: the forms other tools read, written into
+    each recording's folder (see job.JobOptions). Raises ClusterLost, after
+    writing the tables of what finished, when the scheduler goes away or
+    stops answering."""
     network.check_settings(link_distance, pitch_um)
     started = time.perf_counter()
     out.mkdir(parents=True, exist_ok=True)
@@ -146,21 +154,25 @@ def run_batch(
     names = folder_names(recordings, manifest.folders())
     items = [item for p in recordings for item in items_of(p, names[p])]
     options = scan_job.JobOptions(plot=plot, report=report, threads=tasks.TASK_THREADS, link_distance=link_distance,
-                                  pitch_um=pitch_um)
+                                  pitch_um=pitch_um, export=tuple(export))
     for item in items:
         if not force and manifest.unchanged(item.label, item.stamp):
             earlier = scan_job.read_outputs(out / item.folder)
-            if earlier is not None and scan_job.matches(earlier, options):
-                item.status, item.outputs = SKIPPED, earlier
+            if earlier is not None and scan_job.same_scan(earlier, options):
+                if scan_job.matches(earlier, options):
+                    item.status, item.outputs = SKIPPED, earlier
+                else:
+                    item.export_only = True
     to_scan = [item for item in items if item.status != SKIPPED]
+    to_export = sum(item.export_only for item in to_scan)
     memory = memory or task_memory(client)
     options = replace(options, memory=memory)
     echo(f"{plural(len(items), 'recording', 'recordings')}: {len(items) - len(to_scan)} unchanged and skipped, "
-         f"{len(to_scan)} to scan, {scanning.format_size(memory)} per task")
+         f"{len(to_scan) - to_export} to scan, {to_export} to export again, {scanning.format_size(memory)} per task")
     link = dashboard(client)
     if link:
         echo(f"dashboard: {link}")
-    bar = BatchProgress(len(to_scan), sum(item.size for item in to_scan), echo, stream)
+    bar = BatchProgress(len(to_scan), sum(item.size for item in to_scan if not item.export_only), echo, stream)
     lost = None
     try:
         _scan_all(to_scan, out, client, manifest, options, bar)
@@ -217,7 +229,7 @@ def _scan_all(items: Sequence[Item], out: Path, client: Any, manifest: Manifest,
         try:
             if problem:
                 raise scanning.UnreadableRecording(problem)
-            groups = tasks.electrode_groups(item.recording, options.memory)
+            groups = [] if item.export_only else tasks.electrode_groups(item.recording, options.memory)
         except (scanning.UnreadableRecording, scanning.MemoryLimitTooSmall) as error:
             fail(item, error)
             continue
@@ -225,7 +237,10 @@ def _scan_all(items: Sequence[Item], out: Path, client: Any, manifest: Manifest,
         # the tasks write leaves the recording to be scanned again.
         manifest.named(item.label, item.path, item.folder)
         folder = str(out / item.folder)
-        if groups == [None]:
+        if item.export_only:
+            last = client.submit(tasks.export_again, folder, options, key=_task_key(item, "export", options),
+                                 retries=TASK_RETRIES)
+        elif groups == [None]:
             last = client.submit(tasks.scan_whole, item.recording, folder, options,
                                  key=_task_key(item, options), retries=TASK_RETRIES)
         else:
@@ -245,9 +260,10 @@ def _scan_all(items: Sequence[Item], out: Path, client: Any, manifest: Manifest,
         scanned: tasks.Scanned = future.result()
         item.status, item.outputs = DONE, scanned.outputs
         manifest.scanned(item.label, item.path, item.folder, item.stamp)
+        how = "exported again (not scanned)" if item.export_only else "scanned"
         bar.finished(f"done    {item.folder}: {len(scanned.outputs.events)} intervals on "
                      f"{plural(scanned.outputs.summary['channels'], 'electrode', 'electrodes')}, "
-                     f"scanned in {scanned.wall_s:.1f} s", item.size)
+                     f"{how} in {scanned.wall_s:.1f} s", 0 if item.export_only else item.size)
 
 
 def _as_they_end(client: Any, owner: dict[Any, Item], bar: BatchProgress):

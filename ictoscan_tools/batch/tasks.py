@@ -1,8 +1,10 @@
 """The Dask tasks of a batch: pure functions of plain, picklable arguments
 that return plain records. A recording that fits one pass over its file
-within a task's memory is one task, which scans it and writes its folder;
-a larger one is a task per group of electrode rows and one more that merges
-their channels into channel-table order and writes the folder. Every file is
+within a task's memory is one task, which scans it and writes its folder
+(the exports included); a larger one is a task per group of electrode rows
+and one more that merges their channels into channel-table order and writes
+the folder. A folder that holds the scan asked for but other exports gets a
+task that only exports. Every file is
 renamed into place, so a task the scheduler runs again after losing its
 worker never leaves half-written outputs."""
 
@@ -77,6 +79,16 @@ def scan_whole(recording: scanning.Recording, folder: str, options: scan_job.Job
     """A task: the scan job of the whole recording into its folder."""
     outputs = scan_job.scan_into(Path(folder), recording, options)
     return Scanned(outputs, outputs.summary["wall_s"])
+
+
+def export_again(folder: str, options: scan_job.JobOptions) -> Scanned:
+    """A task: the exports options ask for, written from the tables of a
+    folder that already holds the scan they ask for (job.export_again)."""
+    started = time.perf_counter()
+    earlier = scan_job.read_outputs(Path(folder))
+    if earlier is None or not scan_job.same_scan(earlier, options):
+        raise RuntimeError("its folder changed while the batch ran; run the batch again to scan it")
+    return Scanned(scan_job.export_again(Path(folder), earlier, options), time.perf_counter() - started)
 
 
 def scan_part(recording: scanning.Recording, rows: tuple[int, int], memory: int) -> Part:

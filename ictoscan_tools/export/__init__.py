@@ -15,7 +15,7 @@ import importlib
 from pathlib import Path
 from typing import Sequence
 
-from .folder import ExportError, MissingExtra, ScanFolder, electrode_name, output_dir, read_folder
+from .folder import ExportError, MissingExtra, ScanFolder, electrode_name, output_dir, read_folder, require
 
 FORMATS = ("nwb", "bids", "mne")
 # What each form is written as, in the scan folder or in the directory given.
@@ -23,7 +23,7 @@ DEFAULT_NAMES = {"nwb": "scan.nwb", "bids": "bids", "mne": "scan-annot.txt"}
 WRITERS = {"nwb": ("nwb", "write_nwb"), "bids": ("bids", "write_bids"), "mne": ("annotations", "write_annotations")}
 
 __all__ = ["FORMATS", "DEFAULT_NAMES", "ExportError", "MissingExtra", "ScanFolder", "electrode_name", "export_folder",
-           "export_formats", "parse_formats", "read_folder"]
+           "export_formats", "parse_formats", "read_folder", "require_libraries", "written"]
 
 
 def parse_formats(text: str) -> tuple[str, ...]:
@@ -35,10 +35,23 @@ def parse_formats(text: str) -> tuple[str, ...]:
     return tuple(dict.fromkeys(names))
 
 
+def writer_module(to: str):
+    """The module that writes a form, imported only when asked for."""
+    return importlib.import_module(f"{__name__}.{WRITERS[to][0]}")
+
+
 def writer(to: str):
-    """The writing function of a form, imported only when asked for."""
-    module, function = WRITERS[to]
-    return getattr(importlib.import_module(f"{__name__}.{module}"), function)
+    """The writing function of a form."""
+    return getattr(writer_module(to), WRITERS[to][1])
+
+
+def require_libraries(formats: Sequence[str]) -> None:
+    """Raises MissingExtra when a library the forms need is not installed,
+    so that a scan asked to export says so before it starts."""
+    for to in formats:
+        module = writer_module(to)
+        if module.LIBRARY:
+            require(module.LIBRARY, module.FORM)
 
 
 def destination(scan_dir: Path, to: str, out: str | Path | None) -> Path:
@@ -73,6 +86,7 @@ def export_formats(scan_dir: str | Path, formats: Sequence[str], into: str | Pat
 
 
 def written(folder: ScanFolder, to: str, path: Path) -> Path:
+    """Writes the form ``to`` of the folder at path; returns path."""
     output_dir(path if to == "bids" else path.parent)
     try:
         return writer(to)(folder, path)

@@ -19,13 +19,14 @@ from ..outputs.atomic import written_atomically
 from .folder import ExportError, ScanFolder, network_description, require
 
 FORM = "MNE annotations"
+LIBRARY = "mne"
 ENDINGS = (".txt", "-annot.fif", "_annot.fif", "-annot.fif.gz", "_annot.fif.gz")
 
 
 def write_annotations(folder: ScanFolder, path: Path) -> Path:
     if not path.name.endswith(ENDINGS):
         raise ExportError(f"{path}: MNE annotations are saved under a name ending in {', '.join(ENDINGS)}")
-    mne = require("mne", FORM)
+    mne = require(LIBRARY, FORM)
     onsets, durations, descriptions, channels = [], [], [], []
     for i in folder.intervals:
         onsets.append(i.start_s)

@@ -30,6 +30,8 @@ EVENTS_TSV = "events.tsv"
 EVENTS_JSON = "events.json"
 CHANNELS_TSV = "channels.tsv"
 CHANNELS_JSON = "channels.json"
+FORM = "BIDS"
+LIBRARY = None  # plain text: no library needed
 MISSING = "n/a"
 CHANNEL_DELIMITER = ","
 # BIDS has no type for an extracellular microelectrode of a planar array.

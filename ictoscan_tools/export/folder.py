@@ -21,6 +21,7 @@ import functools
 import importlib
 import json
 import math
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
@@ -138,6 +139,7 @@ class ScanFolder:
     electrodes_listed: bool  # from electrodes.csv: every electrode scanned, not only those with intervals
     tables: tuple[str, ...]  # the table files read, in reading order
     measures: dict[str, tuple[str, ...]]  # per table read, the names of its carried columns, in its order
+    summary_written: float  # when summary.json was written, seconds since the epoch
 
     @property
     def unit(self) -> str | None:
@@ -145,7 +147,9 @@ class ScanFolder:
 
     @property
     def pitch_um(self) -> float | None:
-        pitch = self.summary.get("pitch_um")
+        """The pitch the scan grouped its network events with (summary.json's ``network``)."""
+        network = self.summary.get("network")
+        pitch = network.get("pitch_um") if isinstance(network, dict) else None
         return float(pitch) if isinstance(pitch, (int, float)) and pitch > 0 else None
 
     @property
@@ -274,16 +278,22 @@ def read_summary(path: Path) -> dict:
     return summary
 
 
-def read_folder(scan_dir: str | Path) -> ScanFolder:
+def read_folder(scan_dir: str | Path, summary: dict | None = None) -> ScanFolder:
     """Reads a finished scan folder: events.csv and summary.json, and
-    network_events.csv and electrodes.csv where present."""
+    network_events.csv and electrodes.csv where present. ``summary``: the
+    scan's summary while summary.json is still to be written (the scan job
+    exports from its tables before it writes the summary, last)."""
     path = Path(scan_dir)
     if not path.is_dir():
         raise ExportError(f"{path}: no such folder" if not path.exists() else f"{path}: not a folder")
-    summary_path = path / SUMMARY_JSON
-    if not summary_path.is_file():
-        raise ExportError(f"{path}: not a finished scan folder (no {SUMMARY_JSON})")
-    summary = read_summary(summary_path)
+    if summary is None:
+        summary_path = path / SUMMARY_JSON
+        if not summary_path.is_file():
+            raise ExportError(f"{path}: not a finished scan folder (no {SUMMARY_JSON})")
+        summary = read_summary(summary_path)
+        summary_written = summary_path.stat().st_mtime
+    else:
+        summary_written = time.time()
     if "wells" in summary:
         wells = ", ".join(str(w.get("folder", name)) for name, w in summary["wells"].items())
         raise ExportError(f"{path}: holds the scans of the wells {wells}; export each well's folder")
@@ -306,7 +316,7 @@ def read_folder(scan_dir: str | Path) -> ScanFolder:
     electrodes += [Electrode(*p, {name: None for name in measures.get(ELECTRODES_CSV, ())}) for p in sorted(set(named) - known)]
     tables = tuple(measures)
     measures.setdefault(ELECTRODES_CSV, ())
-    return ScanFolder(path, summary, intervals, network, electrodes, listed, tables, measures)
+    return ScanFolder(path, summary, intervals, network, electrodes, listed, tables, measures, summary_written)
 
 
 # --- writing ------------------------------------------------------------------

@@ -38,6 +38,7 @@ from ..outputs.atomic import written_atomically
 from .folder import ELECTRODES_CSV, EVENTS_CSV, NETWORK_EVENTS_CSV, SUMMARY_JSON, ScanFolder, Value, column_meaning, require
 
 FORM = "NWB"
+LIBRARY = "pynwb"
 INTERVALS_TABLE = "detected_intervals"
 NETWORK_TABLE = "network_events"
 ARRAY = "array"
@@ -46,7 +47,7 @@ SETTINGS_DATASETS = ("ExperimentSettings", "ExperimentInfo")
 
 
 def write_nwb(folder: ScanFolder, path: Path) -> Path:
-    pynwb = require("pynwb", FORM)
+    pynwb = require(LIBRARY, FORM)
     start, source = session_start(folder)
     nwb = pynwb.NWBFile(
         session_description=f"Epileptiform activity detected in {recording_name(folder)} by ictoscan; "
@@ -125,11 +126,15 @@ def session_start(folder: ScanFolder) -> tuple[dt.datetime, str]:
         if stated is not None:
             return stated, f"the date stated in {recording.name}"
         return modified(recording), f"the modification time of {recording.name} (the file states no date)"
-    return modified(folder.path / SUMMARY_JSON), "the time the scan's summary was written (the recording file was not found)"
+    return local_time(folder.summary_written), "the time the scan's summary was written (the recording file was not found)"
 
 
 def modified(path: Path) -> dt.datetime:
-    return dt.datetime.fromtimestamp(path.stat().st_mtime).astimezone()
+    return local_time(path.stat().st_mtime)
+
+
+def local_time(timestamp: float) -> dt.datetime:
+    return dt.datetime.fromtimestamp(timestamp).astimezone()
 
 
 def stated_date(recording: Path) -> dt.datetime | None:

@@ -1,9 +1,11 @@
-"""Files written beside their final name and renamed into place, so that an
-interrupted run never leaves one that looks complete."""
+"""Files (and directories of files) written beside their final name and
+renamed into place, so that an interrupted run never leaves one that looks
+complete."""
 
 from __future__ import annotations
 
 import os
+import shutil
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Iterator
@@ -17,16 +19,28 @@ def partial_path(path: Path) -> Path:
     return path.with_name(PARTIAL + path.name)
 
 
+def remove(path: Path) -> None:
+    """Removes a file, or a directory with everything in it; nothing when absent."""
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    else:
+        path.unlink(missing_ok=True)
+
+
 @contextmanager
 def written_atomically(path: Path) -> Iterator[Path]:
-    """Yields the temporary path to write; renames it to path when the block
-    ends, and removes it when the block raises."""
+    """Yields the temporary path to write (a file, or a directory the block
+    creates); renames it to path when the block ends, and removes it when
+    the block raises."""
     partial = partial_path(path)
     try:
         yield partial
+        if partial.is_dir():
+            # A directory replaces only an empty one: the earlier one goes first.
+            remove(path)
         os.replace(partial, path)
     finally:
-        partial.unlink(missing_ok=True)
+        remove(partial)
 
 
 def write_atomically(path: Path, text: str) -> None:

@@ -211,6 +211,34 @@ def test_resume_skips_what_is_complete_and_rescans_what_changed(study, client, t
         **dict.fromkeys(good, "skipped"), str(day2): "done"}
 
 
+def test_exports_are_written_per_recording_and_a_rerun_only_exports_again(study, client, tmp_path):
+    """--export mne writes each recording's annotations; a rerun
+    asking for other exports writes and removes exports without scanning again."""
+    from export_readers import assert_same, read_mne
+
+    out = tmp_path / "out"
+    recordings = [study / name for name in GOOD]
+    lines: list[str] = []
+    batch.run_batch(recordings, out, client=client, export=("mne",), echo=lines.append)
+    folders = {r["path"]: out / r["folder"] for r in read_rows(out / batch.RECORDINGS_CSV)}
+    assert len(folders) == len(GOOD)
+    for folder in folders.values():
+        assert_same(read_mne(folder / "scan-annot.txt"), folder, 1e-9)
+    scan_logs = {name: (folder / "scan.log").stat().st_mtime_ns for name, folder in folders.items()}
+
+    for export, left in ((("bids", "mne"), ["bids", "scan-annot.txt"]), ((), [])):
+        lines.clear()
+        outcome = batch.run_batch(recordings, out, client=client, export=export, echo=lines.append)
+        assert (outcome.done, outcome.skipped) == (len(GOOD), 0)
+        assert sum("exported again (not scanned)" in line for line in lines) == len(GOOD)
+        for name, folder in folders.items():
+            assert (folder / "scan.log").stat().st_mtime_ns == scan_logs[name]
+            assert sorted(p.name for p in folder.iterdir() if p.name in ("scan.nwb", "bids", "scan-annot.txt")) == left
+            outputs = json.loads((folder / "summary.json").read_text())["outputs"]
+            assert outputs == ["scan.log", "events.csv", "network_events.csv", *left, "summary.json"]
+    assert batch.run_batch(recordings, out, client=client, echo=lambda line: None).skipped == len(GOOD)
+
+
 def as_older_version(folder: Path) -> None:
     """Turns a scan's folder into what a version before network events wrote."""
     rows = list(csv.reader((folder / "events.csv").read_text().splitlines()))

@@ -1,7 +1,8 @@
 """ictoscan export: each form written from a scan folder and read back with
 its own library (pynwb, mne-bids and the BIDS rules for these files, mne),
 from folders written by hand (every table; only those of older versions; an
-empty scan) and from a real scan of a small synthetic recording."""
+empty scan) and from a real scan of a small synthetic recording; and the
+exports scan --export writes as outputs of the scan job."""
 
 from __future__ import annotations
 
@@ -10,8 +11,6 @@ import json
 import os
 import re
 import sys
-import warnings
-from collections import Counter
 from pathlib import Path
 
 import h5py
@@ -23,9 +22,7 @@ from ictoscan_tools.export import (DEFAULT_NAMES, ExportError, MissingExtra, ele
                                    export_formats, parse_formats, read_folder)
 from ictoscan_tools.export.folder import INSTALL_EXTRA, name_width
 
-pynwb = pytest.importorskip("pynwb")
-mne = pytest.importorskip("mne")
-mne_bids = pytest.importorskip("mne_bids")
+from export_readers import READERS, assert_same, check_bids_rules, pynwb, read_bids, read_mne, read_nwb, tsv
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -58,7 +55,7 @@ def write_csv(path: Path, columns, rows) -> None:
 
 
 def write_folder(path: Path, *, intervals=INTERVALS, columns=INTERVAL_COLUMNS, network=NETWORK, electrodes=ELECTRODES,
-                 **summary) -> Path:
+                 pitch_um=None, **summary) -> Path:
     """A scan folder written by hand; network=None or electrodes=None leave that table out."""
     path.mkdir(parents=True)
     write_csv(path / "events.csv", columns, [row[: len(columns)] for row in intervals])
@@ -69,6 +66,8 @@ def write_folder(path: Path, *, intervals=INTERVALS, columns=INTERVAL_COLUMNS, n
     facts = {"recording": str(path.parent / "missing.h5"), "duration_s": 540.0, "channels": len(ELECTRODES),
              "unit": "mV", "conversion": "calibration attributes", "sampling_rate": 250.0, "memory_limit": 1 << 30,
              "passes": 1, "version": "0.1.0", **summary}
+    if network is not None:
+        facts["network"] = {"link_distance": 2, "pitch_um": pitch_um}
     (path / "summary.json").write_text(json.dumps(facts), encoding="utf-8")
     return path
 
@@ -104,121 +103,6 @@ def folder(request, tmp_path) -> Path:
     if request.param == "real scan":
         return request.getfixturevalue("scanned")
     return FOLDERS[request.param](tmp_path / "scan")
-
-
-# --- what each form should hold, and what it does hold --------------------------------
-
-
-def rows_of(path: Path) -> list[dict[str, str]]:
-    if not path.is_file():
-        return []
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
-
-
-def expected(scan: Path) -> list[tuple[str, tuple[str, ...], float, float]]:
-    """(description, electrode names, start, end) of every interval and
-    network event, read from the folder's CSV tables with the csv module alone."""
-    events = rows_of(scan / "events.csv")
-    indices = [int(r[c]) for r in [*events, *rows_of(scan / "electrodes.csv")] for c in ("row", "col")]
-    width = max([2, *(len(str(i)) for i in indices)])
-    name = lambda r: f"r{int(r['row']):0{width}d}c{int(r['col']):0{width}d}"  # noqa: E731
-    found = [(r["kind"], (name(r),), float(r["start_s"]), float(r["end_s"])) for r in events]
-    for n in rows_of(scan / "network_events.csv"):
-        members = sorted({name(r) for r in events if r.get("network_event") == n["event"]})
-        found.append((f"network_{n['class']}", tuple(members), float(n["start_s"]), float(n["end_s"])))
-    return sorted(found)
-
-
-def assert_same(read: list, scan: Path, tolerance: float = 0.0) -> None:
-    """Every interval and network event present once, with the same kind, electrodes, start and end."""
-    want = expected(scan)
-    got = sorted(read)
-    assert [(d, names) for d, names, *_ in got] == [(d, names) for d, names, *_ in want]
-    assert Counter(d for d, *_ in got) == Counter(d for d, *_ in want)
-    for (_, _, start, end), (_, _, want_start, want_end) in zip(got, want):
-        assert start == pytest.approx(want_start, abs=tolerance, rel=0)
-        assert end == pytest.approx(want_end, abs=tolerance, rel=0)
-
-
-def read_nwb(path: Path) -> list:
-    assert pynwb.validate(path=str(path)) == []
-    with pynwb.NWBHDF5IO(str(path), "r") as io:
-        nwb = io.read()
-        labels = list(nwb.electrodes["label"].data[:]) if nwb.electrodes is not None else []
-        table = nwb.intervals["detected_intervals"]
-        found = []
-        for k in range(len(table)):
-            electrode = labels[table["electrode"].data[k]]
-            found.append((table["kind"].data[k], (electrode,), table["start_time"].data[k], table["stop_time"].data[k]))
-        if "network_events" in nwb.intervals:
-            network = nwb.intervals["network_events"]
-            for k in range(len(network)):
-                members = tuple(labels[i] for i in network["electrodes"][k].index) if len(network["electrodes"][k]) else ()
-                found.append((f"network_{network['class'].data[k]}", members,
-                              network["start_time"].data[k], network["stop_time"].data[k]))
-    return found
-
-
-def read_bids(directory: Path) -> list:
-    check_bids_rules(directory)
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "TSV file is empty")  # an empty scan's: a header only
-        kwargs = mne_bids.events_file_to_annotation_kwargs(directory / "events.tsv")
-    delimiter = json.loads((directory / "events.json").read_text(encoding="utf-8"))["channel"]["Delimiter"]
-    return [
-        (description, tuple(extra["channel"].split(delimiter)) if extra["channel"] != "n/a" else (), onset, onset + duration)
-        for onset, duration, description, extra in zip(kwargs["onset"], kwargs["duration"], kwargs["description"],
-                                                        kwargs["extras"] or [{"channel": "n/a"}] * len(kwargs["onset"]))
-    ]
-
-
-def read_mne(path: Path) -> list:
-    annotations = mne.read_annotations(path)
-    return [(a["description"], tuple(a["ch_names"]), a["onset"], a["onset"] + a["duration"]) for a in annotations]
-
-
-def tsv(path: Path) -> list[list[str]]:
-    text = path.read_text(encoding="utf-8")
-    assert text.endswith("\n") and "\r" not in text
-    return [line.split("\t") for line in text[:-1].split("\n")]
-
-
-def check_bids_rules(directory: Path) -> None:
-    """The rules for events.tsv, channels.tsv and their sidecars: required
-    columns first and in order, every row complete, n/a for a missing value,
-    onset and duration numbers in seconds (duration not negative), every other
-    column described in the sidecar, each event's channels listed in channels.tsv."""
-    events, channels = tsv(directory / "events.tsv"), tsv(directory / "channels.tsv")
-    events_json = json.loads((directory / "events.json").read_text(encoding="utf-8"))
-    channels_json = json.loads((directory / "channels.json").read_text(encoding="utf-8"))
-    assert events[0][:2] == ["onset", "duration"] and channels[0][:3] == ["name", "type", "units"]
-    standard_events = {"onset", "duration", "trial_type", "sample", "response_time", "value", "HED", "stim_file", "channel"}
-    standard_channels = {"name", "type", "units", "description", "sampling_frequency", "low_cutoff", "high_cutoff", "notch",
-                         "reference", "status", "status_description"}
-    for table, header_standard, sidecar in ((events, standard_events, events_json), (channels, standard_channels, channels_json)):
-        header, *rows = table
-        assert len(set(header)) == len(header)
-        assert all(len(row) == len(header) for row in rows)
-        assert all(value != "" for row in rows for value in row), "empty cells must be n/a"
-        assert set(header) - header_standard <= set(sidecar), "every further column is described in the sidecar"
-        assert all("Description" in sidecar[c] for c in sidecar)
-    assert events_json["onset"]["Units"] == events_json["duration"]["Units"] == "s"
-    header, *rows = events
-    names = {row[0] for row in channels[1:]}
-    delimiter = events_json["channel"]["Delimiter"]
-    for row in rows:
-        values = dict(zip(header, row))
-        float(values["onset"])
-        assert float(values["duration"]) >= 0
-        assert values["trial_type"] in events_json["trial_type"]["Levels"]
-        if values["channel"] != "n/a":
-            assert set(values["channel"].split(delimiter)) <= names
-    assert [float(row[0]) for row in rows] == sorted(float(row[0]) for row in rows), "rows sorted by onset"
-
-
-# BIDS and MNE store onset and duration: an end read back is their sum, exact to rounding.
-READERS = {"nwb": (read_nwb, 0.0), "bids": (read_bids, 1e-9), "mne": (read_mne, 1e-9)}
 
 
 # --- each form, read back with its own library ----------------------------------------
@@ -459,6 +343,115 @@ def test_the_extra_named_in_the_message_is_the_packages_own():
     package = re.search(r'^name = "([^"]+)"', pyproject, re.MULTILINE).group(1)
     extra = re.search(r"^(\w+) = \[[^\]]*pynwb[^\]]*mne", pyproject, re.MULTILINE).group(1)
     assert INSTALL_EXTRA == f"pip install '{package}[{extra}]'"
+
+
+# --- scan --export: the exports as outputs of the scan job ---------------------------------
+
+
+EXPORTED = tuple(DEFAULT_NAMES.values())
+
+
+@pytest.fixture(scope="module")
+def scanned_with_exports(scanned) -> Path:
+    """The recording of ``scanned`` scanned again, with every export and an electrode pitch."""
+    out = scanned.parent / "exported"
+    assert cli.main(["scan", str(scanned.parent / "small.h5"), "--out", str(out), "--export", "nwb,bids,mne",
+                     "--pitch-um", "42"]) == 0
+    return out
+
+
+def listed_exports(scan: Path) -> list[str]:
+    """The exports and the summary itself among the outputs summary.json lists."""
+    outputs = json.loads((scan / "summary.json").read_text(encoding="utf-8"))["outputs"]
+    return [name for name in outputs if name in (*EXPORTED, "summary.json")]
+
+
+def files_of(directory: Path) -> dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
+
+
+def nwb_content(path: Path) -> dict:
+    """Every dataset and attribute of an NWB file but what differs from one
+    writing to the next (the file's creation date and the objects' random
+    ids); references as the paths they lead to, values as text (NaN included)."""
+    found = {}
+    with h5py.File(path, "r") as f:
+        def plain(value):
+            if isinstance(value, h5py.Reference):
+                return f[value].name
+            if isinstance(value, np.ndarray):
+                return [plain(v) for v in value.tolist()] if value.dtype == object else value.tolist()
+            return value
+
+        def visit(name: str, item) -> None:
+            found.update({(name, key): repr(plain(value)) for key, value in item.attrs.items() if key != "object_id"})
+            if isinstance(item, h5py.Dataset) and name != "file_create_date":
+                found[name] = repr(plain(item[()]))
+
+        visit("/", f)
+        f.visititems(visit)
+    return found
+
+
+def test_scan_exports_what_export_writes_from_the_finished_folder(scanned_with_exports, capsys, tmp_path):
+    scan = scanned_with_exports
+    assert listed_exports(scan) == [*EXPORTED, "summary.json"]
+    for to, (reader, tolerance) in READERS.items():
+        assert_same(reader(scan / DEFAULT_NAMES[to]), scan, tolerance)
+    assert run(capsys, "export", scan, "--to", "nwb,bids,mne", "--out", tmp_path)[0] == 0
+    assert files_of(scan / "bids") == files_of(tmp_path / "bids")
+    assert (scan / "scan-annot.txt").read_bytes() == (tmp_path / "scan-annot.txt").read_bytes()
+    assert nwb_content(scan / "scan.nwb") == nwb_content(tmp_path / "scan.nwb")
+    with pynwb.NWBHDF5IO(str(scan / "scan.nwb"), "r") as io:  # the scan's pitch, from its summary's network
+        electrodes = io.read().electrodes.to_dataframe()
+        assert list(electrodes["rel_x"]) == [42.0 * c for c in electrodes["column"]]
+
+
+def test_a_rerun_keeps_only_the_exports_it_asks_for(scanned, capsys, tmp_path):
+    recording, out = scanned.parent / "small.h5", tmp_path / "out"
+    for export, left in (("nwb,bids,mne", EXPORTED), ("bids", ("bids",)), (None, ())):
+        assert run(capsys, "scan", recording, "--out", out, *(["--export", export] if export else []))[0] == 0
+        assert sorted(p.name for p in out.iterdir() if p.name in EXPORTED) == sorted(left)
+        assert listed_exports(out) == [*left, "summary.json"]
+        assert not list(out.glob(".partial-*"))
+
+
+def test_an_export_stopped_halfway_leaves_no_outputs(scanned, monkeypatch, capsys, tmp_path):
+    """Ctrl-C after events.tsv is written, before channels.tsv: neither the
+    half-written bids/ nor anything of the earlier, complete run stays."""
+    from ictoscan_tools.export import bids
+
+    recording, out = scanned.parent / "small.h5", tmp_path / "out"
+    assert run(capsys, "scan", recording, "--out", out, "--export", "bids")[0] == 0
+
+    def interrupted(folder):
+        assert (out / ".partial-bids" / "events.tsv").is_file()
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(bids, "channel_rows", interrupted)
+    assert run(capsys, "scan", recording, "--out", out, "--export", "bids")[0] == 130
+    assert list(out.iterdir()) == []
+
+
+def test_each_well_of_a_plate_gets_its_exports(capsys, tmp_path):
+    pytest.importorskip("ictoscan")
+    plate, out = tmp_path / "plate.h5", tmp_path / "out"
+    assert run(capsys, "synth", plate, "--grid", "3x3", "--fs", "250", "--minutes", "4", "--layout", "wells",
+               "--wells", "2")[0] == 0
+    assert run(capsys, "scan", plate, "--out", out, "--export", "mne")[0] == 0
+    for well in ("Well_A1", "Well_A2"):
+        assert_same(read_mne(out / well / "scan-annot.txt"), out / well, 1e-9)
+    assert not (out / "scan-annot.txt").exists()
+
+
+@pytest.mark.parametrize("command", ["scan", "batch"])
+def test_exporting_without_the_extra_fails_before_scanning(command, scanned, monkeypatch, capsys, tmp_path):
+    monkeypatch.setitem(sys.modules, "pynwb", None)  # import fails as if it were not installed
+    out = tmp_path / "out"
+    status, stdout, err = run(capsys, command, scanned.parent / "small.h5", "--out", out, "--export", "bids,nwb")
+    assert (status, stdout) == (1, "")
+    assert err == f"ictoscan: error: exporting to NWB needs pynwb, which is not installed: {INSTALL_EXTRA}\n"
+    assert not out.exists()
 
 
 # --- the shared parts -----------------------------------------------------------------------

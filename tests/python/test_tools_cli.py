@@ -286,6 +286,8 @@ def test_sizes_are_written_in_powers_of_1024(size, text):
     ["batch", "recs", "--out", "o", "--pitch-um", "-42"],
     ["demo", "--pitch-um", "nan"],
     ["demo", "--pitch-um", "inf"],
+    ["scan", "rec.h5", "--export", "nwb,edf"],
+    ["batch", "recs", "--out", "o", "--export", ""],
 ])
 def test_a_malformed_option_exits_with_status_2_and_one_line(args, capsys):
     with pytest.raises(SystemExit) as stopped:
