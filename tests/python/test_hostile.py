@@ -517,15 +517,11 @@ def same_as_contiguous(outcome):
     assert contiguous[0]["values"], "the case has peaks to find"
 
 
-def taken_from_inputs(times, signal):
-    """Whatever the window, every reported time and value is one of the inputs."""
-    def expect(outcome):
-        assert outcome.error is None, f"{outcome.error}: {outcome.message}"
-        peak_times, peak_values, slope_times, slope_values = (a["values"] for a in outcome.value)
-        assert len(peak_times) == len(peak_values) and len(slope_times) == len(slope_values) <= len(peak_times)
-        pairs = set(zip(times, signal))
-        assert set(zip(peak_times, peak_values)) <= pairs and set(zip(slope_times, slope_values)) <= pairs
-    return expect
+def found_at_positions(times):
+    """Times in any order: the peaks and steps are those of the samples'
+    positions (the first peak of each polarity, at 10 and 20, and the step
+    into 9), each reported with the time its sample carries."""
+    return arrays([times[10], times[20]], FIRST_OF_EACH_POLARITY[1], [times[9]], [4.0])
 
 
 def layouts_agree(view):
@@ -587,13 +583,13 @@ TRACE_CASES = [
         ("column of a 2-D array", "np.stack([x, -x], axis=1)[:, 0]"),
         ("negative stride and offset", "np.concatenate([x, [0.0]])[::-1][1:][::-1]"),
     ]),
-    pytest.param(f"analysis({T40}[::-1].copy(), x)", taken_from_inputs(range(39, -1, -1), PEAKS),
+    pytest.param(f"analysis({T40}[::-1].copy(), x)", found_at_positions(range(39, -1, -1)),
                  id="descending times, all inputs"),
     pytest.param(f"analysis(np.random.default_rng(3).permutation(40).astype(float), x)",
-                 taken_from_inputs(np.random.default_rng(3).permutation(40).astype(float).tolist(), PEAKS),
+                 found_at_positions(np.random.default_rng(3).permutation(40).astype(float).tolist()),
                  id="shuffled times"),
     pytest.param(f"analysis(np.where(np.arange(40) % 7 == 0, math.nan, {T40}), x)",
-                 taken_from_inputs([math.nan if k % 7 == 0 else float(k) for k in range(40)], PEAKS),
+                 found_at_positions([math.nan if k % 7 == 0 else float(k) for k in range(40)]),
                  id="NaN times"),
     *(pytest.param(f"analysis({T40}, x, distance={d})", arrays(*expected), id=f"distance {d}")
       for d, expected in DISTANCE_CASES),
