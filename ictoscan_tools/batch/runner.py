@@ -144,7 +144,7 @@ def run_batch(
     for item in items:
         if not force and manifest.unchanged(item.label, item.stamp):
             earlier = scan_job.read_outputs(out / item.folder)
-            if earlier is not None and set(wanted) <= set(earlier.files):
+            if earlier is not None and earlier.files == wanted:
                 item.status, item.outputs = SKIPPED, earlier
     to_scan = [item for item in items if item.status != SKIPPED]
     memory = memory or task_memory(client)
