@@ -521,7 +521,7 @@ TRACE_CASES = [
     pytest.param(f"analysis({T40}, [None] * 40)", NOTHING, id="signal of None, read as NaN"),
     pytest.param(f"analysis({T40}[::-1].copy(), x)", found_at_positions(range(39, -1, -1)),
                  id="descending times, all inputs"),
-    pytest.param(f"analysis(np.random.default_rng(3).permutation(40).astype(float), x)",
+    pytest.param("analysis(np.random.default_rng(3).permutation(40).astype(float), x)",
                  found_at_positions(np.random.default_rng(3).permutation(40).astype(float).tolist()),
                  id="shuffled times"),
     pytest.param(f"analysis(np.where(np.arange(40) % 7 == 0, math.nan, {T40}), x)",
