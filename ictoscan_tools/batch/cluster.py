@@ -46,13 +46,15 @@ def connect(workers: int | None = None, scheduler: str | None = None) -> Iterato
         with dask_logs_quiet(), client:
             yield client
         return
+    # The workers' own logs are off: a task's failure (an unreadable file)
+    # is the batch's to report, in its lines and failures.csv.
     # Ctrl-C at a terminal reaches every process of the group; only the
     # client answers it, by closing the cluster. Workers started while it is
     # ignored here ignore it from birth; those a nanny starts again later
     # ignore it once their preload (dask_setup) has run.
     with interrupts_ignored():
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=":0", silence_logs=logging.ERROR, preload=[__name__])
+                               dashboard_address=":0", silence_logs=logging.CRITICAL, preload=[__name__])
     with dask_logs_quiet(), cluster, Client(cluster) as client:
         yield client
 
