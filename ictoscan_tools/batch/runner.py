@@ -24,7 +24,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Sequence, TextIO
+from typing import Any, Callable, Sequence, TextIO
 
 from .. import job as scan_job
 from .. import scanning
@@ -235,9 +235,9 @@ def _scan_all(items: Sequence[Item], out: Path, client: Any, manifest: Manifest,
             fail(item, "its task was cancelled on the cluster")
             continue
         if future.status != "finished":
-            fail(item, future.exception())
+            fail(item, _fetched(client, bar, future.exception))
             continue
-        scanned: tasks.Scanned = future.result()
+        scanned: tasks.Scanned = _fetched(client, bar, future.result)
         item.status, item.outputs = DONE, scanned.outputs
         manifest.scanned(item.label, item.path, item.folder, item.stamp)
         bar.finished(f"done    {item.folder}: {len(scanned.outputs.events)} intervals on "
@@ -272,6 +272,18 @@ def _as_they_end(client: Any, owner: dict[Any, Item], bar: BatchProgress):
         for future in done:
             yield future, owner[future]
     _say_lost(lost, folders, bar)
+
+
+def _fetched(client: Any, bar: BatchProgress, fetch: Callable[[float], Any]) -> Any:
+    """What fetch(timeout) gets of the cluster (a task's result or error:
+    the scheduler says where it is), waiting visibly while the scheduler
+    does not answer; ClusterLost when it is gone or has not answered for
+    SCHEDULER_PATIENCE_S."""
+    while True:
+        try:
+            return fetch(SCHEDULER_ANSWER_S)
+        except TIMEOUTS:
+            _check_scheduler(client, bar)
 
 
 def _lost_workers(client: Any) -> queue.SimpleQueue:

@@ -6,6 +6,7 @@ while it scans."""
 from __future__ import annotations
 
 import csv
+import io
 import json
 import os
 import signal
@@ -14,12 +15,14 @@ import sys
 import threading
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 from ictoscan_tools import batch, cli, scanning
 from ictoscan_tools.batch import runner
+from ictoscan_tools.batch.progress import BatchProgress
 from ictoscan_tools.synthetic import synth
 from ictoscan_tools import events as ev
 
@@ -391,6 +394,27 @@ def test_a_frozen_scheduler_is_waited_for_visibly_then_given_up(slow_study, own_
                          "the scheduler has not answered for 2 s; waiting (Ctrl-C stops the batch)"], lines
     assert str(lost.value).startswith("the cluster was lost (its scheduler has not answered for 3 s); ")
     assert all(status == "done" for status in statuses(tmp_path / "out").values())
+
+
+def test_a_result_held_back_by_a_frozen_scheduler_is_waited_for_visibly_then_given_up(monkeypatch):
+    """A task ended, but the scheduler that says where its result is stopped
+    answering: the batch waits visibly, in bounded steps, then gives the cluster up."""
+    monkeypatch.setattr(runner, "SCHEDULER_ANSWER_S", 1.0)
+    monkeypatch.setattr(runner, "SCHEDULER_PATIENCE_S", 3.0)
+
+    def unanswered(client, timeout_s):
+        raise TimeoutError
+
+    def held_back(timeout_s):
+        assert timeout_s is not None, "a fetch without a timeout would wait for ever"
+        raise TimeoutError
+
+    monkeypatch.setattr(runner, "ping_scheduler", unanswered)
+    lines: list[str] = []
+    bar = BatchProgress(1, 0, lines.append, io.StringIO())
+    with pytest.raises(batch.ClusterLost, match=r"^the cluster was lost \(its scheduler has not answered for 3 s\)$"):
+        runner._fetched(SimpleNamespace(status="running"), bar, held_back)
+    assert lines == [f"the scheduler has not answered for {s} s; waiting (Ctrl-C stops the batch)" for s in (1, 2)]
 
 
 def test_files_are_recognised_by_signature_whatever_their_name(study, tmp_path):
