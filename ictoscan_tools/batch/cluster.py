@@ -18,6 +18,8 @@ from .. import scanning
 # and how long it waits in all before it gives the cluster up.
 SCHEDULER_ANSWER_S = 30.0
 SCHEDULER_PATIENCE_S = 600.0
+# How long closing the client may take (a lost scheduler never answers).
+CLOSE_S = 5.0
 # Python 3.10 has two kinds: Dask's waits raise asyncio's.
 TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
 
@@ -43,8 +45,11 @@ def connect(workers: int | None = None, scheduler: str | None = None) -> Iterato
             client = Client(scheduler)
         except (OSError, ValueError, TypeError) as error:
             raise BatchError(f"cannot reach the scheduler at {scheduler}: {error}") from None
-        with dask_logs_quiet(), client:
-            yield client
+        with dask_logs_quiet():
+            try:
+                yield client
+            finally:
+                close_soon(client)
         return
     # The workers' own logs are off: a task's failure (an unreadable file)
     # is the batch's to report, in its lines and failures.csv.
@@ -57,6 +62,15 @@ def connect(workers: int | None = None, scheduler: str | None = None) -> Iterato
                                dashboard_address=":0", silence_logs=logging.CRITICAL, preload=[__name__])
     with dask_logs_quiet(), cluster, Client(cluster) as client:
         yield client
+
+
+def close_soon(client: Any) -> None:
+    """Closes the client, waiting at most CLOSE_S: one whose scheduler is
+    gone would otherwise try to reconnect for the whole connect timeout."""
+    try:
+        client.close(timeout=CLOSE_S)
+    except TIMEOUTS:
+        pass
 
 
 @contextmanager

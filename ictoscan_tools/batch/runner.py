@@ -313,6 +313,9 @@ def _check_scheduler(client: Any, bar: BatchProgress) -> None:
     """Returns once the scheduler answers; waits visibly while it does not."""
     waited = 0.0
     while True:
+        if client.status != "running":
+            # The connection dropped: the client has cancelled every future, whether or not it reconnects.
+            raise ClusterLost("the cluster was lost (its scheduler is gone)")
         try:
             ping_scheduler(client, SCHEDULER_ANSWER_S)
             return
