@@ -1,6 +1,6 @@
 """The Dask cluster of a batch: a local one started and stopped with it, or a
 running one reached at its scheduler's address; and what the batch watches
-of it while it waits (lost workers, a scheduler that stops answering)."""
+of it while it waits (a scheduler that stops answering)."""
 
 from __future__ import annotations
 
@@ -18,6 +18,8 @@ from .. import scanning
 # and how long it waits in all before it gives the cluster up.
 SCHEDULER_ANSWER_S = 30.0
 SCHEDULER_PATIENCE_S = 600.0
+# How long closing the client may take (a lost scheduler never answers).
+CLOSE_S = 5.0
 # Python 3.10 has two kinds: Dask's waits raise asyncio's.
 TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
 
@@ -43,9 +45,14 @@ def connect(workers: int | None = None, scheduler: str | None = None) -> Iterato
             client = Client(scheduler)
         except (OSError, ValueError, TypeError) as error:
             raise BatchError(f"cannot reach the scheduler at {scheduler}: {error}") from None
-        with client:
-            yield client
+        with dask_logs_quiet():
+            try:
+                yield client
+            finally:
+                close_soon(client)
         return
+    # The workers' own logs are off: a task's failure (an unreadable file)
+    # is the batch's to report, in its lines and failures.csv.
     # Ctrl-C at a terminal reaches every process of the group; only the
     # client answers it, by closing the cluster. Workers started while it is
     # ignored here ignore it from birth; those a nanny starts again later
@@ -53,8 +60,34 @@ def connect(workers: int | None = None, scheduler: str | None = None) -> Iterato
     with interrupts_ignored():
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                                dashboard_address=":0", silence_logs=logging.CRITICAL, preload=[__name__])
-    with cluster, Client(cluster) as client:
+    with dask_logs_quiet(), cluster, Client(cluster) as client:
         yield client
+
+
+def close_soon(client: Any) -> None:
+    """Closes the client, waiting at most CLOSE_S: one whose scheduler is
+    gone would otherwise try to reconnect for the whole connect timeout."""
+    try:
+        client.close(timeout=CLOSE_S)
+    except TIMEOUTS:
+        pass
+
+
+@contextmanager
+def dask_logs_quiet() -> Iterator[None]:
+    """Dask's own error logs off within (a lost scheduler makes the client
+    log tracebacks): the batch says what became of the cluster in its lines."""
+    # Dask's configuration gives some of its loggers levels of their own.
+    loggers = [logging.getLogger(name) for name in list(logging.root.manager.loggerDict)
+               if name == "distributed" or name.startswith("distributed.")]
+    previous = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, previous):
+            logger.setLevel(level)
 
 
 @contextmanager
@@ -92,9 +125,8 @@ def task_memory(client: Any) -> int:
     return scanning.default_memory_limit() // threads
 
 
-def workers_now(client: Any, timeout_s: float = SCHEDULER_ANSWER_S) -> set[str]:
-    """The addresses of the cluster's workers, asked of the scheduler.
-    Raises TimeoutError when it does not answer within timeout_s, OSError
-    (or another communication error) when it is gone."""
-    identity = client.sync(client.scheduler.identity, callback_timeout=timeout_s)
-    return set(identity.get("workers", {}))
+def ping_scheduler(client: Any, timeout_s: float) -> None:
+    """Returns when the scheduler answers. Raises TimeoutError when it does
+    not answer within timeout_s, OSError (or another communication error)
+    when it is gone."""
+    client.sync(client.scheduler.identity, callback_timeout=timeout_s)

@@ -25,18 +25,19 @@ A rerun over the same folder:
 
 from __future__ import annotations
 
+import queue
 import sys
 import time
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Sequence, TextIO
+from typing import Any, Callable, Sequence, TextIO
 
 from .. import job as scan_job
 from .. import network, scanning
 from ..outputs.summary import plural
 from . import tasks
-from .cluster import (SCHEDULER_ANSWER_S, SCHEDULER_PATIENCE_S, TIMEOUTS, ClusterLost, dashboard, task_memory,
-                      workers_now)
+from .cluster import (SCHEDULER_ANSWER_S, SCHEDULER_PATIENCE_S, TIMEOUTS, ClusterLost, dashboard, ping_scheduler,
+                      task_memory)
 from .manifest import MANIFEST, Manifest, fingerprint
 from .naming import folder_names
 from .progress import BatchProgress, Echo
@@ -255,9 +256,9 @@ def _scan_all(items: Sequence[Item], out: Path, client: Any, manifest: Manifest,
             fail(item, "its task was cancelled on the cluster")
             continue
         if future.status != "finished":
-            fail(item, future.exception())
+            fail(item, _fetched(client, bar, future.exception))
             continue
-        scanned: tasks.Scanned = future.result()
+        scanned: tasks.Scanned = _fetched(client, bar, future.result)
         item.status, item.outputs = DONE, scanned.outputs
         manifest.scanned(item.label, item.path, item.folder, item.stamp)
         how = "exported again (not scanned)" if item.export_only else "scanned"
@@ -268,34 +269,78 @@ def _scan_all(items: Sequence[Item], out: Path, client: Any, manifest: Manifest,
 
 def _as_they_end(client: Any, owner: dict[Any, Item], bar: BatchProgress):
     """Each future with its item as it ends, while the cluster is watched:
-    a line for each worker lost (its tasks run again elsewhere), a line while
-    the scheduler does not answer, ClusterLost when it is gone or has not
-    answered for SCHEDULER_PATIENCE_S."""
+    a line for each worker lost (its tasks run again on the others), a line
+    while the scheduler does not answer, ClusterLost when it is gone or has
+    not answered for SCHEDULER_PATIENCE_S."""
     from dask.distributed import wait
+    from distributed.client import FuturesCancelledError
 
     remaining = set(owner)
-    workers = _workers(client, bar, set())
+    folders = {future.key: item.folder for future, item in owner.items()}
+    lost = _lost_workers(client)
+    _check_scheduler(client, bar)
     while remaining:
         try:
             done, remaining = wait(remaining, timeout=WATCH_S, return_when="FIRST_COMPLETED")
         except TIMEOUTS:
             done = set()
+        except FuturesCancelledError:  # the client cancels every future when it loses the scheduler
+            done = {future for future in remaining if future.status == "cancelled"}
+            remaining -= done
+        _say_lost(lost, folders, bar)
         if not done or any(f.status == "cancelled" for f in done):
-            # Nothing ended, or futures were cancelled: the cluster may be in trouble.
-            now = _workers(client, bar, workers)
-            for address in sorted(workers - now):
-                bar.say(f"worker {address} lost; its tasks run again on the others")
-            workers = now
+            # Nothing ended, or futures were cancelled: the scheduler may be in trouble.
+            _check_scheduler(client, bar)
         for future in done:
             yield future, owner[future]
+    _say_lost(lost, folders, bar)
 
 
-def _workers(client: Any, bar: BatchProgress, known: set[str]) -> set[str]:
-    """The workers now, asked of the scheduler; waits visibly while it does not answer."""
-    waited = 0.0
+def _fetched(client: Any, bar: BatchProgress, fetch: Callable[[float], Any]) -> Any:
+    """What fetch(timeout) gets of the cluster (a task's result or error:
+    the scheduler says where it is), waiting visibly while the scheduler
+    does not answer; ClusterLost when it is gone or has not answered for
+    SCHEDULER_PATIENCE_S."""
     while True:
         try:
-            return workers_now(client)
+            return fetch(SCHEDULER_ANSWER_S)
+        except TIMEOUTS:
+            _check_scheduler(client, bar)
+
+
+def _lost_workers(client: Any) -> queue.SimpleQueue:
+    """The scheduler's reports of workers that went away unexpectedly, as
+    they come (the client's event thread fills the queue)."""
+    reports: queue.SimpleQueue = queue.SimpleQueue()
+
+    def note(event: tuple[float, Any]) -> None:
+        message = event[1]
+        if isinstance(message, dict) and message.get("action") == "remove-worker" and not message.get("expected"):
+            reports.put(message)
+
+    client.subscribe_topic("all", note)
+    return reports
+
+
+def _say_lost(reports: queue.SimpleQueue, folders: dict[Any, str], bar: BatchProgress) -> None:
+    """A line per worker lost, naming the recordings whose tasks it was running."""
+    while not reports.empty():
+        message = reports.get()
+        running = sorted({folders[key] for key in message.get("processing-tasks", ()) if key in folders})
+        what = f" while scanning {', '.join(running)}" if running else ""
+        bar.say(f"worker {message.get('worker', '?')} lost{what}; its tasks run again on the others")
+
+
+def _check_scheduler(client: Any, bar: BatchProgress) -> None:
+    """Returns once the scheduler answers; waits visibly while it does not."""
+    waited = 0.0
+    while True:
+        if client.status != "running":
+            # The connection dropped: the client has cancelled every future, whether or not it reconnects.
+            raise ClusterLost("the cluster was lost (its scheduler is gone)")
+        try:
+            ping_scheduler(client, SCHEDULER_ANSWER_S)
+            return
         except TIMEOUTS:
             if client.status in ("closed", "closing"):
                 raise ClusterLost("the cluster was lost (its scheduler is gone)") from None

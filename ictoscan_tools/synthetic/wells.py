@@ -87,11 +87,6 @@ def stored_index(row: int, col: int) -> int:
     return row * GRID_SIDE + col
 
 
-def position(index: int) -> tuple[int, int]:
-    """(row, col) of a stored channel index."""
-    return index // GRID_SIDE, index % GRID_SIDE
-
-
 def microvolts_per_count(converter: Mapping[str, float]) -> float:
     return (converter["MaxAnalogValue"] - converter["MinAnalogValue"]) / (
         converter["MaxDigitalValue"] - converter["MinDigitalValue"]

@@ -6,6 +6,7 @@ while it scans."""
 from __future__ import annotations
 
 import csv
+import io
 import json
 import os
 import signal
@@ -14,11 +15,14 @@ import sys
 import threading
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 from ictoscan_tools import batch, cli, electrodes, scanning
+from ictoscan_tools.batch import runner
+from ictoscan_tools.batch.progress import BatchProgress
 from ictoscan_tools.synthetic import synth
 from ictoscan_tools import events as ev
 
@@ -35,11 +39,16 @@ SMALL = dict(rows=3, cols=3, sampling_rate=250.0, minutes=4.0)
 SLOW = dict(rows=8, cols=8, sampling_rate=1000.0, minutes=4.0)
 
 
+def environment(**extra: str) -> dict:
+    """This process's environment, with the package importable in children."""
+    env = {**os.environ, **extra}
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), str(ROOT)]))
+    return env
+
+
 def run_cli(*args: object, env: dict | None = None) -> subprocess.CompletedProcess:
-    environment = {**os.environ, **(env or {})}
-    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [environment.get("PYTHONPATH"), str(ROOT)]))
     return subprocess.run([sys.executable, "-m", "ictoscan_tools", *map(str, args)], capture_output=True, text=True,
-                          env=environment)
+                          env=environment(**(env or {})))
 
 
 def read_rows(path: Path) -> list[dict]:
@@ -334,7 +343,7 @@ def slow_study(tmp_path_factory) -> Path:
     return root
 
 
-def kill_a_busy_worker(client, killed: list[int], timeout_s: float = 120.0) -> None:
+def kill_a_busy_worker(client, killed: list[tuple[str, int]], timeout_s: float = 120.0) -> None:
     """Kills (SIGKILL) the process of the first worker seen running a scan."""
     pids = client.run(os.getpid)
     deadline = time.monotonic() + timeout_s
@@ -343,7 +352,7 @@ def kill_a_busy_worker(client, killed: list[int], timeout_s: float = 120.0) -> N
         if busy:
             time.sleep(0.2)
             os.kill(pids[busy[0]], signal.SIGKILL)
-            killed.append(pids[busy[0]])
+            killed.append((busy[0], pids[busy[0]]))
             return
         time.sleep(0.01)
 
@@ -354,19 +363,136 @@ def test_a_worker_killed_while_scanning_changes_nothing(slow_study, client, tmp_
     for path in recordings:
         assert cli.main(["scan", str(path), "--out", str(reference / path.stem)]) == 0
 
-    killed: list[int] = []
+    killed: list[tuple[str, int]] = []
+    lines: list[str] = []
     killer = threading.Thread(target=kill_a_busy_worker, args=(client, killed))
     killer.start()
     try:
-        outcome = batch.run_batch(recordings, tmp_path / "out", client=client, echo=lambda line: None)
+        outcome = batch.run_batch(recordings, tmp_path / "out", client=client, echo=lines.append)
     finally:
         killer.join()
     assert len(killed) == 1
     assert (outcome.done, outcome.failed) == (4, 0)
     for path in recordings:
         assert_same_scan(tmp_path / "out" / path.stem, reference / path.stem)
+    # The batch says so, naming what the worker was scanning; its task ran again.
+    address, pid = killed[0]
+    said = [line for line in lines if line.startswith(f"worker {address} lost while scanning r")]
+    assert len(said) == 1 and said[0].endswith("; its tasks run again on the others"), lines
+    assert sum(line.startswith("done") for line in lines) == 4
     client.wait_for_workers(2, timeout=60)
-    assert killed[0] not in client.run(os.getpid).values()
+    assert pid not in client.run(os.getpid).values()
+
+
+@pytest.fixture
+def own_cluster(tmp_path):
+    """A scheduler and a worker of one thread, each a process of its own
+    (so that a test can kill or stop the scheduler); yields the scheduler's
+    address and process."""
+    started: list[subprocess.Popen] = []
+    scheduler_file = tmp_path / "scheduler.json"
+
+    def start(module: str, *args: str) -> subprocess.Popen:
+        started.append(subprocess.Popen([sys.executable, "-m", f"distributed.cli.{module}", *args,
+                                         "--scheduler-file", str(scheduler_file)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment()))
+        return started[-1]
+
+    try:
+        scheduler = start("dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard")
+        deadline = time.monotonic() + 60
+        while not scheduler_file.is_file() or not scheduler_file.read_text().strip():
+            assert time.monotonic() < deadline and scheduler.poll() is None, "the scheduler did not start"
+            time.sleep(0.1)
+        address = json.loads(scheduler_file.read_text())["address"]
+        start("dask_worker", "--nthreads", "1", "--no-nanny", "--no-dashboard", "--death-timeout", "60")
+        yield address, scheduler
+    finally:
+        for process in reversed(started):
+            process.send_signal(signal.SIGCONT)
+            process.kill()
+            process.wait(timeout=60)
+
+
+def test_a_lost_cluster_leaves_the_rest_unscanned_and_says_so(slow_study, own_cluster, tmp_path):
+    """The scheduler killed once a recording is done: the batch says the
+    cluster was lost, lists no recording as failed for it, and a rerun
+    scans what is left."""
+    address, scheduler = own_cluster
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-m", "ictoscan_tools", "batch", str(slow_study), "--out", str(out),
+                              "--scheduler", address], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=environment(PYTHONUNBUFFERED="1"))
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if line.startswith("done"):
+                scheduler.kill()
+                break
+        stdout, stderr = child.communicate(timeout=180)
+    finally:
+        child.kill()
+    lines += stdout.splitlines(keepends=True)
+    done = sum(line.startswith("done") for line in lines)
+    assert child.returncode == 1, stderr
+    assert stderr.splitlines() == [
+        f"ictoscan: error: the cluster was lost (its scheduler is gone); {4 - done} recording"
+        f"{'s were' if 4 - done > 1 else ' was'} not scanned (a rerun scans them)"], stderr
+    assert list(statuses(out).values()) == ["done"] * done
+    assert not (out / batch.FAILURES_CSV).exists() or read_rows(out / batch.FAILURES_CSV) == []
+
+    with batch.connect(workers=1) as client:
+        outcome = batch.run_batch(batch.find_recordings([slow_study]), out, client, echo=lambda line: None)
+    assert (outcome.done, outcome.skipped, outcome.failed) == (4 - done, done, 0)
+
+
+def test_a_frozen_scheduler_is_waited_for_visibly_then_given_up(slow_study, own_cluster, tmp_path, monkeypatch):
+    """The scheduler stopped (SIGSTOP) once a recording is done: a line
+    while the batch waits, then the cluster is given up, in bounded time."""
+    address, scheduler = own_cluster
+    monkeypatch.setattr(runner, "WATCH_S", 0.5)
+    monkeypatch.setattr(runner, "SCHEDULER_ANSWER_S", 1.0)
+    monkeypatch.setattr(runner, "SCHEDULER_PATIENCE_S", 3.0)
+    lines: list[str] = []
+
+    def stop_after_the_first(line: str) -> None:
+        lines.append(line)
+        if line.startswith("done") and sum(seen.startswith("done") for seen in lines) == 1:
+            scheduler.send_signal(signal.SIGSTOP)
+
+    started = time.monotonic()
+    with batch.connect(scheduler=address) as client:
+        with pytest.raises(batch.ClusterLost) as lost:
+            batch.run_batch(batch.find_recordings([slow_study]), tmp_path / "out", client, echo=stop_after_the_first)
+        scheduler.kill()  # so that closing the client does not wait for it
+    assert time.monotonic() - started < 120
+    waits = [line for line in lines if line.startswith("the scheduler has not answered for")]
+    assert waits[:2] == ["the scheduler has not answered for 1 s; waiting (Ctrl-C stops the batch)",
+                         "the scheduler has not answered for 2 s; waiting (Ctrl-C stops the batch)"], lines
+    assert str(lost.value).startswith("the cluster was lost (its scheduler has not answered for 3 s); ")
+    assert all(status == "done" for status in statuses(tmp_path / "out").values())
+
+
+def test_a_result_held_back_by_a_frozen_scheduler_is_waited_for_visibly_then_given_up(monkeypatch):
+    """A task ended, but the scheduler that says where its result is stopped
+    answering: the batch waits visibly, in bounded steps, then gives the cluster up."""
+    monkeypatch.setattr(runner, "SCHEDULER_ANSWER_S", 1.0)
+    monkeypatch.setattr(runner, "SCHEDULER_PATIENCE_S", 3.0)
+
+    def unanswered(client, timeout_s):
+        raise TimeoutError
+
+    def held_back(timeout_s):
+        assert timeout_s is not None, "a fetch without a timeout would wait for ever"
+        raise TimeoutError
+
+    monkeypatch.setattr(runner, "ping_scheduler", unanswered)
+    lines: list[str] = []
+    bar = BatchProgress(1, 0, lines.append, io.StringIO())
+    with pytest.raises(batch.ClusterLost, match=r"^the cluster was lost \(its scheduler has not answered for 3 s\)$"):
+        runner._fetched(SimpleNamespace(status="running"), bar, held_back)
+    assert lines == [f"the scheduler has not answered for {s} s; waiting (Ctrl-C stops the batch)" for s in (1, 2)]
 
 
 def test_files_are_recognised_by_signature_whatever_their_name(study, tmp_path):

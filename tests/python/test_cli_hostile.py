@@ -77,6 +77,6 @@ def test_batch_over_the_table_lists_each_bad_recording_in_one_line(make_recordin
         failures = list(csv.DictReader(f))
     assert status == 1 and err.splitlines()[-1].endswith(f"{len(failures)} of {len(files)} recordings failed; "
                                                            f"see {out / 'failures.csv'}")
-    # The path stands in its own column, not again inside the error.
-    assert failures and all(len(row["error"].splitlines()) == 1 and row["recording"] not in row["error"]
+    # The recording column names the file; its error says what is wrong, in one line, without repeating the path.
+    assert failures and all(len(row["error"].splitlines()) == 1 and row["error"] and row["recording"] not in row["error"]
                             for row in failures)

@@ -493,64 +493,15 @@ def arrays(*expected):
 NOTHING = arrays([], [], [], [])
 
 
-def raises(error, message):
-    def expect(outcome):
-        assert (outcome.error, outcome.message) == (error, message)
-    return expect
+def found_at_positions(times):
+    """Times in any order: the peaks and steps are those of the samples'
+    positions (the first peak of each polarity, at 10 and 20, and the step
+    into 9), each reported with the time its sample carries."""
+    return arrays([times[10], times[20]], FIRST_OF_EACH_POLARITY[1], [times[9]], [4.0])
 
 
-def value_is(expected):
-    def expect(outcome):
-        assert (outcome.error, outcome.value) == (None, expected)
-    return expect
-
-
-def refused(outcome):
-    assert outcome.error == "TypeError"
-
-
-def same_as_contiguous(outcome):
-    """A pair of results, the first from an odd layout, the second from a contiguous copy."""
-    assert outcome.error is None, f"{outcome.error}: {outcome.message}"
-    odd, contiguous = outcome.value
-    assert odd == contiguous
-    assert contiguous[0]["values"], "the case has peaks to find"
-
-
-def taken_from_inputs(times, signal):
-    """Whatever the window, every reported time and value is one of the inputs."""
-    def expect(outcome):
-        assert outcome.error is None, f"{outcome.error}: {outcome.message}"
-        peak_times, peak_values, slope_times, slope_values = (a["values"] for a in outcome.value)
-        assert len(peak_times) == len(peak_values) and len(slope_times) == len(slope_values) <= len(peak_times)
-        pairs = set(zip(times, signal))
-        assert set(zip(peak_times, peak_values)) <= pairs and set(zip(slope_times, slope_values)) <= pairs
-    return expect
-
-
-def layouts_agree(view):
-    return f"[analysis({T40}, {view}), analysis({T40}, np.ascontiguousarray({view}))]"
-
-
-# With the default look-back of 10 the steepest steps before the peaks at 10,
-# 20 and 30 are into 9 (size 2), 11 and 21 (size 9, off the previous peak).
-ALL_PEAKS = ([10.0, 20.0, 30.0], [9.0, -9.0, 9.0])
+# With the default distance only the first peak of each polarity counts.
 FIRST_OF_EACH_POLARITY = ([10.0, 20.0], [9.0, -9.0])
-DISTANCE_CASES = [
-    (0, (*ALL_PEAKS, [9.0, 11.0, 21.0], [4.0, 0.0, 0.0])),
-    (2**31 - 1, (*FIRST_OF_EACH_POLARITY, [9.0], [4.0])),
-    (-1, (*FIRST_OF_EACH_POLARITY, [9.0], [4.0])),
-    (-(2**31), (*FIRST_OF_EACH_POLARITY, [9.0], [4.0])),
-]
-# A look-back reaching the start of the trace takes the steps off earlier
-# peaks; one of 4 only the ramps; one of 1 examines no step at all.
-BASELINE_WINDOW_CASES = [
-    (4, (*ALL_PEAKS, [9.0, 19.0, 29.0], [4.0, -4.0, 4.0])),
-    (-1, (*ALL_PEAKS, [9.0, 11.0, 21.0], [4.0, 0.0, 0.0])),
-    (-(2**31), (*ALL_PEAKS, [9.0, 11.0, 21.0], [4.0, 0.0, 0.0])),
-    (2**31 - 1, (*ALL_PEAKS, [9.0, 11.0, 21.0], [4.0, 0.0, 0.0])),
-    (1, (*ALL_PEAKS, [], [])),
-]
 
 TRACE_CASES = [
     pytest.param("analysis(np.zeros(0), np.zeros(0))", NOTHING, id="empty"),
@@ -560,8 +511,6 @@ TRACE_CASES = [
     pytest.param(f"analysis({T40}, x, 10.0, 11.0)", NOTHING, id="one-sample window"),
     pytest.param(f"analysis({T40}, x, 9.0, 11.0)", NOTHING, id="two-sample window"),
     pytest.param("analysis(np.zeros(1), np.ones(1))", NOTHING, id="one-sample trace"),
-    pytest.param("Spikeloom.find_baseline([])",
-                 raises("ValueError", "find_baseline needs at least one value"), id="baseline of nothing"),
     *(pytest.param(f"analysis({T40}, np.where(np.arange(40) == 15, {bad}, x), snr_threshold=35.0)", NOTHING,
                    id=f"{bad} in the window") for bad in ("math.nan", "math.inf", "-math.inf")),
     pytest.param(f"analysis({T40}, np.full(40, math.inf))", NOTHING, id="all infinite"),
@@ -569,40 +518,17 @@ TRACE_CASES = [
     pytest.param(f"analysis({T40}, x, math.nan, math.nan)", NOTHING, id="NaN bounds"),
     pytest.param(f"analysis({T40}, x, snr_threshold=math.nan)",
                  arrays(*FIRST_OF_EACH_POLARITY, [9.0], [4.0]), id="NaN snr_threshold lets everything through"),
-    pytest.param(f"analysis({T40}, x.reshape(2, 20))", raises("RuntimeError", "Number of dimensions must be one"),
-                 id="2-D signal"),
-    pytest.param(f"analysis({T40}.reshape(20, 2), x)", raises("RuntimeError", "Number of dimensions must be one"),
-                 id="2-D times"),
-    pytest.param(f"analysis({T40}, np.float64(1.0))", raises("RuntimeError", "Number of dimensions must be one"),
-                 id="0-D signal"),
-    pytest.param(f"analysis({T40}, x[:39])", raises("RuntimeError", "Input shapes must match"),
-                 id="signal shorter than times"),
-    pytest.param(f"analysis({T40}, x, 30.0, 10.0)", raises("ValueError", "vector too long"), id="end before start"),
-    pytest.param(f"analysis({T40}, ['a'] * 40)", refused, id="signal of strings"),
     pytest.param(f"analysis({T40}, [None] * 40)", NOTHING, id="signal of None, read as NaN"),
-    pytest.param("analysis(['a'] * 40, x)", refused, id="times of strings"),
-    *(pytest.param(layouts_agree(view), same_as_contiguous, id=name) for name, view in [
-        ("strided", "np.repeat(x, 3)[::3]"),
-        ("reversed", "x[::-1].copy()[::-1]"),
-        ("column of a 2-D array", "np.stack([x, -x], axis=1)[:, 0]"),
-        ("negative stride and offset", "np.concatenate([x, [0.0]])[::-1][1:][::-1]"),
-    ]),
-    pytest.param(f"analysis({T40}[::-1].copy(), x)", taken_from_inputs(range(39, -1, -1), PEAKS),
+    pytest.param(f"analysis({T40}[::-1].copy(), x)", found_at_positions(range(39, -1, -1)),
                  id="descending times, all inputs"),
-    pytest.param(f"analysis(np.random.default_rng(3).permutation(40).astype(float), x)",
-                 taken_from_inputs(np.random.default_rng(3).permutation(40).astype(float).tolist(), PEAKS),
+    pytest.param("analysis(np.random.default_rng(3).permutation(40).astype(float), x)",
+                 found_at_positions(np.random.default_rng(3).permutation(40).astype(float).tolist()),
                  id="shuffled times"),
     pytest.param(f"analysis(np.where(np.arange(40) % 7 == 0, math.nan, {T40}), x)",
-                 taken_from_inputs([math.nan if k % 7 == 0 else float(k) for k in range(40)], PEAKS),
+                 found_at_positions([math.nan if k % 7 == 0 else float(k) for k in range(40)]),
                  id="NaN times"),
-    *(pytest.param(f"analysis({T40}, x, distance={d})", arrays(*expected), id=f"distance {d}")
-      for d, expected in DISTANCE_CASES),
-    *(pytest.param(f"analysis({T40}, x, baseline_window={w}, distance=0)", arrays(*expected),
-                   id=f"baseline_window {w}") for w, expected in BASELINE_WINDOW_CASES),
-    *(pytest.param(f"Spikeloom(np.arange(3.0), sampling_rate={rate}).baseline_window", value_is(window),
-                   id=f"sampling rate {rate}")
-      for rate, window in [("math.nan", 0), ("math.inf", 2**31 - 1), ("-math.inf", -(2**31)), ("1e300", 2**31 - 1),
-                           ("-1e300", -(2**31)), ("21474836470.0", 2**31 - 1)]),
+    # (Argument errors, layouts, distances, look-back windows, the window a rate gives and find_baseline
+    # of nothing: the spikeloom suite's tables.)
 ]
 
 

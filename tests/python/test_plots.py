@@ -4,6 +4,9 @@ events."""
 
 from __future__ import annotations
 
+import re
+
+import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
@@ -104,6 +107,11 @@ def test_plot_trace_labels_the_unit_and_takes_an_empty_trace(tmp_path):
     empty = (np.zeros(0), np.zeros(0))
     plots.plot_trace(tmp_path / "empty.png", *empty, empty, empty, "rec.h5 (0,0)", unit="uV")
     assert (tmp_path / "empty.png").read_bytes().startswith(PNG_SIGNATURE)
+    # The same figure as SVG with its texts kept as text: the axis says the unit.
+    with matplotlib.rc_context({"svg.fonttype": "none"}):
+        plots.plot_trace(tmp_path / "empty.svg", *empty, empty, empty, "rec.h5 (0,0)", unit="uV")
+    texts = re.findall(r"<text[^>]*>([^<]*)</text>", (tmp_path / "empty.svg").read_text())
+    assert {"uV", "time (s)", "rec.h5 (0,0)"} <= set(texts), texts
 
 
 def test_delay_maps_show_the_largest_events_with_onset_and_direction(tmp_path):

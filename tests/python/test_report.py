@@ -205,6 +205,8 @@ def test_scan_report_opens_offline_clean_with_every_image_and_map(browser, scan_
     page, _ = scan_report
     errors, requested = open_page(browser, page)
     assert errors == []
+    # The log holds the page's own load, so an empty log cannot pass for a clean one.
+    assert page.resolve().as_uri() in requested
     assert all(url == page.resolve().as_uri() or url.startswith("data:") for url in requested), requested
     widths = browser.execute_script("return [...document.images].map(i => i.complete ? i.naturalWidth : 0);")
     assert len(widths) == 1 and all(w > 0 for w in widths)
@@ -476,7 +478,7 @@ def test_batch_index_links_each_report_and_shows_failures_and_network_events(bro
     summary["network"] = {"events": {"ictal": 3, "discharge": 11}}
     rows = [
         report.index_row("b rec.h5", "done", summary=summary, report="b rec/report.html"),
-        report.index_row("c.h5", "failed", error="c.h5: <script>not a recording</script>"),
+        report.index_row("c.h5", "failed", error="c.h5: <script>not a recording</script x>"),
         report.index_row("a.h5", "skipped", error="already scanned"),
         report.index_row("d</script><b>.h5", "done", summary=ev.summarise([], 4, "d.h5", 60.0)),
     ]
@@ -486,7 +488,7 @@ def test_batch_index_links_each_report_and_shows_failures_and_network_events(bro
     assert errors == [] and requested == [index.resolve().as_uri()]
     cells = table_rows(browser, "recordings")
     assert [c[0] for c in cells] == ["b rec.h5", "c.h5", "a.h5", "d</script><b>.h5"]
-    assert cells[1][1] == "failed" and cells[1][-1] == "c.h5: <script>not a recording</script>"
+    assert cells[1][1] == "failed" and cells[1][-1] == "c.h5: <script>not a recording</script x>"
     assert cells[0][6:9] == [str(summary["kinds"][k]["intervals"]) for k in ev.KINDS]
     assert cells[0][9:11] == ["3", "11"] and cells[3][9:11] == ["-", "-"]
     assert count_line(browser, "recordings") == "4 of 4 recordings"

@@ -31,12 +31,18 @@ OVERFLOWING_CALIBRATION = {"MinAnalogValue": -0.5e308, "MaxAnalogValue": 0.5e308
 
 
 def channels_of(fs: float, minutes: float, n: int, seed: int) -> np.ndarray:
-    """n channels: seizure trains at shifted times, pure noise, and one flat channel."""
-    columns = [np.roll(seizure_channel(fs, minutes, seed + k), int(k * 7 * fs)) for k in range(n - 2)]
+    """n channels: pure noise first, a flat channel third, seizure trains at
+    shifted times on the others. So every pass of the scans below that is
+    read backwards (every second one) holds a train, and a frame it lost would show."""
+    trains = [np.roll(seizure_channel(fs, minutes, seed + k), int(k * 7 * fs)) for k in range(n - 2)]
     rng = np.random.default_rng(seed)
-    columns.append(np.rint(rng.normal(0.0, 3.0, columns[0].size)).astype(np.int16))
-    columns.append(np.zeros(columns[0].size, dtype=np.int16))
-    return np.stack(columns, axis=1)
+    noise = np.rint(rng.normal(0.0, 3.0, trains[0].size)).astype(np.int16)
+    flat = np.zeros(trains[0].size, dtype=np.int16)
+    return np.stack([noise, trains[0], flat, *trains[1:]], axis=1)
+
+
+def per_pass_of(passes: str, n: int) -> int:
+    return {"one group": n, "two groups": (n + 1) // 2, "two at a time": 2, "one channel at a time": 1}[passes]
 
 
 CASES = {
@@ -86,7 +92,7 @@ def recordings(tmp_path_factory):
         made[name] = str(path)
     nonfinite = directory / "nan-channel.h5"
     counts = channels_of(200.0, 4.0, 3, seed=9)
-    counts[:, 1] = np.clip(counts[:, 1], -1, 1)  # stays finite
+    counts[:, 0] = np.clip(counts[:, 0], -1, 1)  # stays finite
     counts[100, 2] = 5  # one infinite sample: no sample is finite after centring
     layout.write_recording(nonfinite, counts, [(0, 0), (0, 1), (0, 2)], 200.0, calibration=OVERFLOWING_CALIBRATION)
     made["non-finite-channel"] = str(nonfinite)
@@ -104,7 +110,7 @@ def expected(recordings, tmp_path_factory):
 def test_intervals_equal_processAllChannels_at_every_limit(recordings, expected, name, passes):
     recording = scanning.open_recording(recordings[name])
     n = len(recording.positions)
-    per_pass = {"one group": n, "two groups": (n + 1) // 2, "one channel at a time": 1}[passes]
+    per_pass = per_pass_of(passes, n)
     limit = plan_limit(recording, per_pass)
     result = scanning.scan(recording, memory=limit)
     assert result.channels_per_pass == per_pass and result.passes == -(-n // per_pass)
@@ -114,12 +120,17 @@ def test_intervals_equal_processAllChannels_at_every_limit(recordings, expected,
 def test_the_table_holds_what_it_claims(recordings, expected):
     """Events on noisy channels at a fractional rate, the fallback really in
     use, and a channel that really is not finite: otherwise the table proves little."""
-    assert any(sz for _, _, sz, _, _ in expected["fractional-rate-calibrated"])
+    for name in ("fractional-rate-calibrated", "legacy", "unusable-calibration-falls-back"):
+        found = expected[name]
+        for passes in ("two groups", "two at a time", "one channel at a time"):
+            per_pass = per_pass_of(passes, len(found))
+            read_backwards = [found[first:first + per_pass] for first in range(per_pass, len(found), 2 * per_pass)]
+            assert read_backwards and all(any(sz for _, _, sz, _, _ in group) for group in read_backwards), (name, passes)
     assert scanning.open_recording(recordings["legacy"]).unit == "V"
     fallback = scanning.open_recording(recordings["unusable-calibration-falls-back"])
     assert fallback.unit == "V" and "MaxDigitalValue equals MinDigitalValue" in fallback.notes[0]
-    traces = scanning.read_traces(recordings["non-finite-channel"], [(0, 1), (0, 2)])
-    assert np.isfinite(traces[(0, 1)]).all() and not np.isfinite(traces[(0, 2)]).any()
+    traces = scanning.read_traces(recordings["non-finite-channel"], [(0, 0), (0, 2)])
+    assert np.isfinite(traces[(0, 0)]).all() and not np.isfinite(traces[(0, 2)]).any()
 
 
 @pytest.mark.parametrize(
@@ -132,8 +143,8 @@ def test_chunked_and_compressed_raw_give_the_same_intervals(recordings, expected
     path.write_bytes(Path(recordings["fractional-rate-calibrated"]).read_bytes())
     rewrite_raw(str(path), **storage)
     recording = scanning.open_recording(path)
-    for per_pass in (len(recording.positions), 2):
-        result = scanning.scan(recording, memory=plan_limit(recording, per_pass))
+    for passes in ("one group", "two at a time"):
+        result = scanning.scan(recording, memory=plan_limit(recording, per_pass_of(passes, len(recording.positions))))
         assert intervals(result.channels) == expected["fractional-rate-calibrated"]
 
 

@@ -83,8 +83,8 @@ def test_members_registered_in_order_without_docstrings():
     (100, 10), (25, 2), (9.99, 0), (-15, -1), (1000.0, 100),
     # Outside the 32-bit range or NaN: saturated, never undefined.
     (21474836480.0, INT32_MAX), (1e300, INT32_MAX), (math.inf, INT32_MAX),
-    (-21474836480.0, INT32_MIN), (-21474836490.0, INT32_MIN), (-math.inf, INT32_MIN),
-    (math.nan, 0),
+    (21474836470.0, INT32_MAX), (-21474836480.0, INT32_MIN), (-21474836490.0, INT32_MIN), (-1e300, INT32_MIN),
+    (-math.inf, INT32_MIN), (math.nan, 0),
 ])
 def test_baseline_window_is_a_tenth_of_the_rate_truncated(sampling_rate, window):
     assert Spikeloom([0.0], sampling_rate=sampling_rate).baseline_window == window
@@ -182,16 +182,16 @@ def test_find_baseline_with_nan_returns_an_input_value():
     assert result in values or math.isnan(result)
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda: Spikeloom.find_baseline([]), ValueError),
-    (lambda: Spikeloom.find_baseline("123"), TypeError),
-    (lambda: Spikeloom.find_baseline(b"123"), TypeError),
-    (lambda: Spikeloom.find_baseline(5.0), TypeError),
-    (lambda: Spikeloom.find_baseline([1.0, "a"]), TypeError),
-    (lambda: Spikeloom.find_baseline(values=[1.0]), TypeError),
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: Spikeloom.find_baseline([]), ValueError, "^find_baseline needs at least one value$"),
+    (lambda: Spikeloom.find_baseline("123"), TypeError, None),
+    (lambda: Spikeloom.find_baseline(b"123"), TypeError, None),
+    (lambda: Spikeloom.find_baseline(5.0), TypeError, None),
+    (lambda: Spikeloom.find_baseline([1.0, "a"]), TypeError, None),
+    (lambda: Spikeloom.find_baseline(values=[1.0]), TypeError, None),
 ], ids=["empty", "str", "bytes", "number", "non-numeric item", "keyword"])
-def test_find_baseline_errors(call, error):
-    with pytest.raises(error):
+def test_find_baseline_errors(call, error, message):
+    with pytest.raises(error, match=message):
         call()
 
 
@@ -270,6 +270,11 @@ LOOK_BACK = plateau_then_peak(np.zeros(60), 20, 30, 5.0, 20.0)
 LOOK_BACK[20] = 4.0  # the step into 20 is larger than the one into 21 but lies outside w = 10
 FROM_START = plateau_then_peak(np.zeros(60), 5, 30, 3.0, 9.0)
 STEP_TIE = trace(30, {11: 0.5, 12: 1.25, 13: 2.0, 14: 2.25, 15: 9.0})
+# Maxima at 10 and 30, a minimum at 20, each after a ramp: with a look-back of
+# 10 the steepest steps are into 9 (size 2), 11 and 21 (size 9, off the
+# previous peak); one of 4 sees only the ramps, one of 1 no step at all.
+RAMPS = trace(40, {7: 1.0, 8: 2.0, 9: 4.0, 10: 9.0, 17: -1.0, 18: -2.0, 19: -4.0, 20: -9.0,
+                   27: 1.0, 28: 2.0, 29: 4.0, 30: 9.0})
 
 
 @pytest.mark.parametrize("x, fields, peaks, slopes", [
@@ -297,12 +302,23 @@ STEP_TIE = trace(30, {11: 0.5, 12: 1.25, 13: 2.0, 14: 2.25, 15: 9.0})
     (SLOPES_10_40_70, {"distance": INT32_MAX}, [15, 45], [10]),
     (SHARED_STEP, {"distance": 3}, [25, 26], [20]),
     (SHARED_STEP, {"distance": 0}, [25, 26], [20, 20]),
+    (RAMPS, {"distance": 0}, [10, 20, 30], [9, 11, 21]),
+    (RAMPS, {"distance": INT32_MAX}, [10, 20], [9]),
+    (RAMPS, {"distance": -1}, [10, 20], [9]),
+    (RAMPS, {"distance": INT32_MIN}, [10, 20], [9]),
+    (RAMPS, {"baseline_window": 4, "distance": 0}, [10, 20, 30], [9, 19, 29]),
+    (RAMPS, {"baseline_window": -1, "distance": 0}, [10, 20, 30], [9, 11, 21]),
+    (RAMPS, {"baseline_window": INT32_MIN, "distance": 0}, [10, 20, 30], [9, 11, 21]),
+    (RAMPS, {"baseline_window": INT32_MAX, "distance": 0}, [10, 20, 30], [9, 11, 21]),
+    (RAMPS, {"baseline_window": 1, "distance": 0}, [10, 20, 30], []),
 ], ids=["greedy spacing", "zero distance", "negative distance", "huge distance", "max and min close",
         "flat top", "equal to threshold", "look-back w=10", "look-back w=1", "look-back w=0",
         "look-back clipped at start", "latest of tied steps", "flat look-back", "step before look-back",
         "negative w searches from start", "w=INT32_MIN", "w=INT32_MAX", "slope spacing vs predecessor",
         "slope spacing met", "slope negative distance", "slope huge distance", "shared step dropped",
-        "shared step kept"])
+        "shared step kept", "ramps, distance 0", "ramps, distance INT32_MAX", "ramps, distance -1",
+        "ramps, distance INT32_MIN", "ramps, w=4", "ramps, w=-1", "ramps, w=INT32_MIN", "ramps, w=INT32_MAX",
+        "ramps, w=1"])
 def test_peaks_and_max_slope_points(x, fields, peaks, slopes):
     assert positions(x, **fields) == (peaks, slopes)
 
@@ -332,7 +348,10 @@ def _unaligned(x):
     lambda x: x.astype(">f8"),
     lambda x: x.tolist(),
     lambda x: x.astype(np.float32),
-], ids=["reversed view", "strided view", "unaligned", "big-endian", "list", "float32"])
+    lambda x: np.stack([x, -x], axis=1)[:, 0],
+    lambda x: np.concatenate([x, [0.0]])[::-1][1:][::-1],
+], ids=["reversed view", "strided view", "unaligned", "big-endian", "list", "float32", "column of a 2-D array",
+        "negative stride and offset"])
 def test_any_signal_layout_reads_element_i_as_sample_i(layout):
     x = SLOPES_10_40_70
     expected = positions(x, distance=30)
@@ -362,13 +381,16 @@ def test_call_leaves_arrays_and_fields_alone():
     (5.0, np.zeros(1), (0.0, 1.0), RuntimeError, "^Number of dimensions must be one$"),
     (np.arange(6.0), np.zeros((2, 3)), (0.0, 1.0), RuntimeError, "^Number of dimensions must be one$"),
     (np.zeros((2, 3)), np.zeros(7), (0.0, 1.0), RuntimeError, "^Number of dimensions must be one$"),
+    (np.arange(6.0), np.float64(1.0), (0.0, 1.0), RuntimeError, "^Number of dimensions must be one$"),
     (np.arange(6.0), np.zeros(7), (0.0, 1.0), RuntimeError, "^Input shapes must match$"),
+    (np.arange(6.0), np.zeros(5), (0.0, 1.0), RuntimeError, "^Input shapes must match$"),
     (np.arange(6.0), np.zeros(7), (4.0, 1.0), RuntimeError, "^Input shapes must match$"),
     (np.arange(6.0), np.zeros(6), (4.0, 1.0), ValueError, "^vector too long$"),
     (np.arange(6.0), ["a"] * 6, (0.0, 1.0), TypeError, None),
     (np.arange(6.0), np.zeros(6), ("0", 1.0), TypeError, None),
     (np.arange(6.0), np.zeros(6), (0.0,), TypeError, None),
-], ids=["2-D times", "0-D times", "2-D signal", "dimensions checked first", "signal one longer",
+], ids=["2-D times", "0-D times", "2-D signal", "dimensions checked first", "0-D signal", "signal one longer",
+        "signal one shorter",
         "shapes checked before window", "end before start", "non-numeric signal", "string bound",
         "missing bound"])
 def test_analyze_signal_errors(times, signal, args, error, message):

@@ -10,6 +10,7 @@ import h5py
 import numpy as np
 import pytest
 
+import recording_files
 from ictoscan_tools.synthetic import layout, synth
 
 SMALL = synth.SynthOptions(rows=3, cols=3, sampling_rate=250.0, minutes=9.0, seed=5)
@@ -23,9 +24,9 @@ def small(tmp_path_factory):
 
 def test_layout_matches_the_ground_truth(small):
     path, truth = small
-    with layout.open_recording(path) as f:
-        assert layout.positions(f) == [(c.row, c.col) for c in truth.channels]
-        assert layout.sampling_rate(f) == SMALL.sampling_rate
+    with h5py.File(path, "r") as f:
+        assert recording_files.positions(f) == [(c.row, c.col) for c in truth.channels]
+        assert recording_files.sampling_rate(f) == SMALL.sampling_rate
         assert int(f[f"{layout.VARS}/NRecFrames"][0]) == truth.n_frames == 9 * 60 * 250
         assert f[layout.RAW].shape == (truth.n_frames * 9,)
         assert f[layout.RAW].dtype == np.int16

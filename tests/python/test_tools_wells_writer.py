@@ -10,6 +10,7 @@ import h5py
 import numpy as np
 import pytest
 
+import recording_files
 from ictoscan_tools.synthetic import layout, synth, wells
 
 RATE = 19753.775390625  # rates of real files are not whole numbers
@@ -29,7 +30,7 @@ def test_raw_data_is_frame_major_per_well(tmp_path):
     with h5py.File(tmp_path / "w.h5") as f:
         assert "3BData" not in f and "3BRecInfo" not in f
         np.testing.assert_array_equal(f["TOC"][()], [[0, 7]])
-        assert [wells.position(i) for i in f["Well_A1/StoredChIdxs"][()]] == [(5, 63), (0, 0), (2, 2)]
+        assert [recording_files.well_position(i) for i in f["Well_A1/StoredChIdxs"][()]] == [(5, 63), (0, 0), (2, 2)]
         for name, spec in specs.items():
             raw = f[f"{name}/Raw"]
             assert raw.dtype == np.uint16 and raw.shape == (spec.counts.size,)
@@ -142,7 +143,7 @@ def test_synthetic_wells_recording_carries_the_classic_signal(tmp_path, storage)
     truth = synth.synthesise(tmp_path / "wells.h5", options)
     assert truth == synth.GroundTruth(**{**classic.__dict__, "recording": "wells.h5"})
     with h5py.File(tmp_path / "classic.h5") as f:
-        positions = layout.positions(f)
+        positions = recording_files.positions(f)
         uv = f[layout.RAW][()].reshape(truth.n_frames, -1) * synth.classic_count_scale(True).uv_per_count
     seen = []
     with h5py.File(tmp_path / "wells.h5") as f:
@@ -153,7 +154,7 @@ def test_synthetic_wells_recording_carries_the_classic_signal(tmp_path, storage)
             counts = f[f"{name}/Raw"][()].reshape(truth.n_frames, len(indices))
             assert counts.dtype == np.uint16 and f[f"{name}/Raw"].compression == ("gzip" if storage else None)
             for k, index in enumerate(indices):
-                column = positions.index(wells.position(index))
+                column = positions.index(recording_files.well_position(index))
                 assert np.max(np.abs(wells.counts_to_microvolts(counts[:, k]) - uv[:, column])) < 2.02
                 seen.append(column)
     assert sorted(seen) == list(range(9))

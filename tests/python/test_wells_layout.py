@@ -14,6 +14,7 @@ import h5py
 import numpy as np
 import pytest
 
+import recording_files
 from ictoscan_tools.synthetic import synth, wells
 
 _engine = pytest.importorskip("_ictoscan_engine")
@@ -97,7 +98,7 @@ def test_every_well_reads_the_formulas_samples(tmp_path: Path, case: Readable) -
     assert [r.well for r in recordings] == sorted(case.plate, key=lambda name: int(name[6:]))
     for recording in recordings:
         spec = case.plate[recording.well]
-        positions = [wells.position(index) for index in spec.stored_indices]
+        positions = [recording_files.well_position(index) for index in spec.stored_indices]
         assert (recording.rows, recording.cols) == ([r for r, _ in positions], [c for _, c in positions])
         assert recording.sampling_rate == FRACTIONAL_RATE
         assert recording.unit == "µV"

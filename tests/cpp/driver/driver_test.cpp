@@ -74,7 +74,7 @@ TEST_P(ChannelWorkerCounts, ThreadedResultsEqualSerialOnes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ChannelWorkerCounts, testing::Values(1u, 3u, 7u));
+INSTANTIATE_TEST_SUITE_P(Workers, ChannelWorkerCounts, testing::Values(2u, 3u, 7u));
 
 TEST(RunChannelWorkers, WorkerFailureIsRethrownAfterAllWorkersFinish) {
     auto channels = eventfulChannels(4, 200.0);

@@ -27,16 +27,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Three channels of 20 s at 100 Hz: noise, with a seizure-like train of
-// spikes on channel 1.
+// Three channels of 4 minutes at 100 Hz: noise, with a seizure on channel 1
+// (a 20 s train of spikes five a second from 170 s, after a quiet stretch
+// long enough for the baseline), so that the results compared hold intervals.
+constexpr int64_t kFrames = 24'000;
+constexpr size_t kSeizureChannel = 1;
+
 fixture::RecordingLayout smallRecording() {
-    constexpr int64_t kFrames = 2000;
     std::vector<int16_t> raw(3 * kFrames);
     uint32_t state = 7;
     for (int16_t& count : raw) {
         state = state * 1664525u + 1013904223u;
         count = static_cast<int16_t>(static_cast<int>(state >> 28) - 8);
     }
+    for (int64_t f = 17'000; f < 19'000; f += 20) raw[f * 3 + kSeizureChannel] += 400;
     fixture::RecordingLayout layout = fixture::calibratedLayout({{1, 1}, {1, 2}, {2, 1}}, kFrames, raw);
     layout.variables["SamplingRate"] = 100.0;
     return layout;
@@ -126,6 +130,7 @@ TEST_F(SerialisedCalls, ConcurrentCallsEachGetTheirOwnResultAndReport) {
     std::vector<ChannelDetectionResult> alone;
     fixture::runCaptured([&] { alone = processAllChannels(recording.path, true, recording.out); });
     ASSERT_EQ(alone.size(), 3u);
+    ASSERT_FALSE(alone[kSeizureChannel].result.SzTimes.empty());
 
     constexpr int kCalls = 6;
     std::vector<std::vector<ChannelDetectionResult>> results(kCalls);
@@ -178,6 +183,7 @@ TEST_P(ForcedThreadCounts, GiveTheResultsOfOneThread) {
         forced = processAllChannels(recording.path, true, recording.out);
     });
     ASSERT_EQ(single.size(), 3u);
+    ASSERT_FALSE(single[kSeizureChannel].result.SzTimes.empty());
     ASSERT_EQ(forced.size(), single.size());
     for (size_t k = 0; k < single.size(); ++k) {
         EXPECT_EQ(forced[k].Row, single[k].Row);
@@ -189,7 +195,7 @@ TEST_P(ForcedThreadCounts, GiveTheResultsOfOneThread) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ForcedThreadCounts, ::testing::Values(1u, 3u, 7u));
+INSTANTIATE_TEST_SUITE_P(Threads, ForcedThreadCounts, ::testing::Values(2u, 3u, 7u));
 
 }  // namespace
 }  // namespace ictoscan

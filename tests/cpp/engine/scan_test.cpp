@@ -28,18 +28,25 @@ constexpr double kRate = 100.3;  // fractional: every time and length rounds
 constexpr int64_t kFrames = 26'000;
 constexpr size_t kChannels = 5;
 
-// Noise on every channel; channels 0 to 2 carry a 20 s train of spikes five a
-// second (a seizure), shifted per channel.
+// The one channel of noise only; every other carries a seizure, so that in
+// every plan of several passes each pass (those read backwards included)
+// holds a channel with events: a frame lost in one shows.
+constexpr size_t kQuietChannel = 2;
+
+// Noise on every channel; all but the quiet one carry a 20 s train of spikes
+// five a second (a seizure), shifted per channel.
 std::vector<int16_t> noisyCounts() {
     std::mt19937 rng(11);
     std::normal_distribution<double> noise(0.0, 3.0);
     std::vector<int16_t> raw(kFrames * kChannels);
     for (int64_t f = 0; f < kFrames; ++f)
         for (size_t k = 0; k < kChannels; ++k) raw[f * kChannels + k] = static_cast<int16_t>(std::lround(noise(rng)));
-    for (size_t k = 0; k < 3; ++k)
+    for (size_t k = 0; k < kChannels; ++k) {
+        if (k == kQuietChannel) continue;
         for (int64_t f = static_cast<int64_t>((170 + 5 * k) * kRate); f < static_cast<int64_t>((190 + 5 * k) * kRate);
              f += 20)
             raw[f * kChannels + k] += 400;
+    }
     return raw;
 }
 
@@ -132,7 +139,8 @@ TEST_P(ScanRecording, FindsWhatTheDetectorFindsOnTheLoadedChannels) {
     const Recording file;
     const RecordingDescription recording = describeRecording(file.path);
     const auto expected = expectedResults(file.path);
-    ASSERT_FALSE(expected[0].SzTimes.empty());  // the comparison sees real intervals
+    for (size_t k = 0; k < kChannels; ++k)  // the comparison sees real intervals in every pass
+        ASSERT_EQ(expected[k].SzTimes.empty(), k == kQuietChannel) << "channel " << k;
 
     const auto [perPass, threads] = GetParam();
     const auto columns = allColumns();

@@ -87,14 +87,30 @@ TEST_P(Parts, RunEveryPartOnceAndPartZeroOnTheCallingThread) {
     EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), parts);
 }
 
+// Arrives at the latch, then waits a bounded time for every other part:
+// whether they all arrived (parts run one after another never do, and a
+// part that waited unbounded would hang the test instead of failing it).
+bool allArrive(std::latch& latch) {
+    latch.count_down();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!latch.try_wait()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST_P(Parts, AllPartsRunConcurrently) {
-    // Each part waits for all the others: only parts that all run at once,
-    // each on its own thread, get past the latch.
     const unsigned parts = GetParam();
     std::latch everyPartStarted(parts);
-    runParts(parts, [&](unsigned, const parallel::Run&) { everyPartStarted.arrive_and_wait(); });
+    std::atomic<unsigned> met{0};
+    runParts(parts, [&](unsigned, const parallel::Run&) { met += allArrive(everyPartStarted); });
+    EXPECT_EQ(met, parts) << "runParts";
     std::latch everyTickingPartStarted(parts);
-    runPartsTicking(parts, [&](unsigned, const parallel::Run&) { everyTickingPartStarted.arrive_and_wait(); }, [] {}, 1ms);
+    std::atomic<unsigned> metTicking{0};
+    runPartsTicking(parts, [&](unsigned, const parallel::Run&) { metTicking += allArrive(everyTickingPartStarted); },
+                    [] {}, 1ms);
+    EXPECT_EQ(metTicking, parts) << "runPartsTicking";
 }
 
 TEST_P(Parts, HandOutEveryIndexOnce) {
