@@ -244,7 +244,7 @@ def test_exports_are_written_per_recording_and_a_rerun_only_exports_again(study,
             assert (folder / "scan.log").stat().st_mtime_ns == scan_logs[name]
             assert sorted(p.name for p in folder.iterdir() if p.name in ("scan.nwb", "bids", "scan-annot.txt")) == left
             outputs = json.loads((folder / "summary.json").read_text())["outputs"]
-            assert outputs == ["scan.log", "events.csv", "network_events.csv", *left, "summary.json"]
+            assert outputs == ["scan.log", "events.csv", "network_events.csv", "electrodes.csv", *left, "summary.json"]
     assert batch.run_batch(recordings, out, client=client, echo=lambda line: None).skipped == len(GOOD)
 
 
