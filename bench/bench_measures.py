@@ -62,12 +62,15 @@ def main() -> None:
     if args.recording:
         compare(args.recording, args.repeats, memory)
         return
-    with tempfile.TemporaryDirectory() as directory:
-        path = Path(directory) / "demo.h5"
-        code = ("import sys; from ictoscan_tools.synthetic.synth import SynthOptions, synthesise; "
-                "synthesise(sys.argv[1], SynthOptions(seed=7))")
-        subprocess.run([sys.executable, "-c", code, str(path)], check=True, cwd=ROOT)
-        compare(path, args.repeats, memory)
+    # (name, synth options, repeats): the large one is scanned fewer times.
+    recordings = (("demo.h5", [], args.repeats),
+                  ("array1024.h5", ["--grid", "32x32", "--fs", "20000", "--minutes", "1"], min(args.repeats, 2)))
+    for name, synth_options, repeats in recordings:
+        with tempfile.TemporaryDirectory() as directory:
+            path = Path(directory) / name
+            subprocess.run([sys.executable, "-m", "ictoscan_tools", "synth", str(path), "--seed", "7", *synth_options],
+                           check=True, cwd=ROOT, stdout=subprocess.DEVNULL)
+            compare(path, repeats, max(memory, 4 << 30) if synth_options else memory)
 
 
 if __name__ == "__main__":
