@@ -71,12 +71,12 @@ int64_t spikeDeadSamples(double samplingRate) {
 
 int64_t countSpikes(std::span<const int32_t> spikePositions, int64_t first, int64_t last, int64_t deadSamples) {
     if (last < first) return 0;
-    auto it = std::lower_bound(spikePositions.begin(), spikePositions.end(), first);
+    const auto inside = std::lower_bound(spikePositions.begin(), spikePositions.end(), first);
     int64_t count = 0;
-    for (; it != spikePositions.end() && *it <= last; ++it) {
+    for (auto it = inside; it != spikePositions.end() && *it <= last; ++it) {
         // The interval's first confirmed position always counts, so that a
         // spike that began before the interval counts here as well.
-        const bool sameSpike = *it > first && *it - *(it - 1) <= deadSamples;
+        const bool sameSpike = it != inside && *it - *(it - 1) <= deadSamples;
         if (!sameSpike) ++count;
     }
     return count;

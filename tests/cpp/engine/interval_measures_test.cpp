@@ -47,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpikeCase{"ends_included", {10, 50}, 10, 50, 1, 2},
                       SpikeCase{"outside_not_counted", {9, 51}, 10, 50, 1, 0},
                       SpikeCase{"spike_begun_before_counts", {8, 9, 10, 11, 30}, 10, 50, 1, 2},
+                      SpikeCase{"spike_begun_before_counts_across_a_gap", {8, 12, 30}, 10, 50, 5, 2},
                       SpikeCase{"empty_interval", {10}, 11, 10, 1, 0}),
     [](const auto& info) { return info.param.name; });
 
