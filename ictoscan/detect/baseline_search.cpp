@@ -172,6 +172,11 @@ double lowestWindowPeak(const CandidateWindows& windows, const PiecePeak& pieceP
 
 SampleWindow firstQuietWindow(std::span<const double> samples, const CandidateWindows& windows,
                               AbsoluteStats channelStats, double lowestPeak) {
+    return firstQuietWindow(scannedPiecePeak(samples), windows, channelStats, lowestPeak);
+}
+
+SampleWindow firstQuietWindow(const PiecePeaks& piecePeaks, const CandidateWindows& windows,
+                              AbsoluteStats channelStats, double lowestPeak) {
     double factor = 0.5;
     double growth = 1.2;
     // Ends by pass 13 at the latest: the factor then is infinite, so the
@@ -182,7 +187,7 @@ SampleWindow firstQuietWindow(std::span<const double> samples, const CandidateWi
         // NaN thresholds included: then every window is quiet.
         if (!(lowestPeak >= threshold)) {
             std::size_t quiet = 0;
-            forEachWindowPeak(windows, 1, scannedPiecePeak(samples), [&](std::size_t k, std::span<const double> peak) {
+            forEachWindowPeak(windows, 1, piecePeaks, [&](std::size_t k, std::span<const double> peak) {
                 quiet = k;
                 return peak[0] >= threshold;
             });

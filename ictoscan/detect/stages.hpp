@@ -138,6 +138,11 @@ void lowestWindowPeaks(const CandidateWindows& windows, const PiecePeaks& pieceP
 SampleWindow firstQuietWindow(std::span<const double> samples, const CandidateWindows& windows,
                               AbsoluteStats channelStats, double lowestPeak);
 
+// The same window from the largest local peaks of the search's pieces, where
+// the samples themselves are no longer at hand.
+SampleWindow firstQuietWindow(const PiecePeaks& piecePeaks, const CandidateWindows& windows,
+                              AbsoluteStats channelStats, double lowestPeak);
+
 // The first quiet two-minute window, searching from 15 s on in steps of one
 // second and raising the peak threshold pass after pass. nullopt when the
 // recording offers no window at all (too short, or an unusable rate).

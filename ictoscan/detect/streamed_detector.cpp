@@ -1,0 +1,510 @@
+// Each stage below runs the sums of one step of the detector (see
+// detect_kernel.cpp) along the channel, carrying them from block to block.
+// The moving variance is never stored: where a stage reads it, it is
+// recomputed from the last checkpoint at or before the window by the very
+// update that produced the checkpoints, so every value is the one the whole
+// channel gives, to the bit.
+#include "ictoscan/detect/streamed_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace ictoscan {
+
+namespace {
+
+// Positions [first, first + samples.size()) of one channel.
+struct Block {
+    int64_t first;
+    std::span<const double> samples;
+
+    int64_t end() const { return first + static_cast<int64_t>(samples.size()); }
+    double operator[](int64_t position) const { return samples[static_cast<std::size_t>(position - first)]; }
+    const double* at(int64_t position) const { return samples.data() + (position - first); }
+};
+
+// A run of one of the event masks: its intervals' kind and positions.
+enum class EventKind { Seizure, Discharge, StatusEpilepticus };
+struct EventRun {
+    EventKind kind;
+    int64_t first;
+    int64_t last;  // exclusive
+};
+
+}  // namespace
+
+// What every channel of the detection shares.
+struct StreamedDetector::Shape {
+    int64_t n = 0;
+    double rate = 0.0;
+    std::size_t stretch = kStretchLength;
+    bool keepSpikes = false;
+    bool detectable = false;
+    WorkingLengths lengths{};
+    CandidateWindows windows{};
+    int64_t w = 0;            // moving-variance window
+    int64_t offset = 0;       // track position of moving variance 0
+    int64_t windowCount = 0;  // moving variances
+    std::vector<PositionSpan> pieces;  // of the baseline search, in its order
+
+    SampleTimes times() const { return SampleTimes(static_cast<std::size_t>(n), rate); }
+
+    // The checkpoint that holds window k's sums, or the last one before it.
+    std::size_t checkpointOf(int64_t k) const {
+        const auto s = static_cast<int64_t>(stretch);
+        return static_cast<std::size_t>((k + w) / s - w / s);
+    }
+    // The window checkpoint m holds: m > 0 the window whose entering sample
+    // closes stretch w / stretch + m.
+    int64_t checkpointWindow(std::size_t m) const {
+        const auto s = static_cast<int64_t>(stretch);
+        return m == 0 ? 0 : (w / s + static_cast<int64_t>(m)) * s - w;
+    }
+    // The samples that give the moving variances at track positions
+    // [first, last): from the checkpoint before the first to the last
+    // window's end. Empty where the track there is 0.
+    std::optional<PositionSpan> trackSamples(int64_t first, int64_t last) const {
+        const int64_t k0 = std::max(first, offset) - offset;
+        const int64_t k1 = std::min(last, offset + windowCount) - offset;
+        if (k0 >= k1) return std::nullopt;
+        return PositionSpan{checkpointWindow(checkpointOf(k0)), k1 - 1 + w};
+    }
+};
+
+namespace {
+
+// The running sums of one moving-variance window, moved on window by window
+// from the checkpoints.
+class TrackCursor {
+public:
+    // Brings the sums to window k, from the current window or from the
+    // checkpoint at or before k, whichever is later; false when a sample
+    // that takes is not in the block (the cursor then waits for the next).
+    bool reach(int64_t k, const StreamedDetector::Shape& shape, std::span<const RunningSums> checkpoints,
+               const Block& block) {
+        const std::size_t m = shape.checkpointOf(k);
+        const int64_t start = shape.checkpointWindow(m);
+        if (window_ < start || window_ > k) {
+            window_ = start;
+            sums_ = checkpoints[m];
+        }
+        if (window_ < k && (window_ < block.first || k - 1 + shape.w >= block.end())) return false;
+        const int64_t w = shape.w;
+        for (; window_ < k; ++window_) sums_.slide(block[window_], block[window_ + w]);
+        return true;
+    }
+    double variance(const StreamedDetector::Shape& shape) const { return sums_.variance(static_cast<double>(shape.w)); }
+
+    // The track value at position i (0 outside the moving variances), once
+    // reach() has been given its window; nullopt while it waits.
+    std::optional<double> trackAt(int64_t i, const StreamedDetector::Shape& shape,
+                                  std::span<const RunningSums> checkpoints, const Block& block) {
+        if (i < shape.offset || i >= shape.offset + shape.windowCount) return 0.0;
+        if (!reach(i - shape.offset, shape, checkpoints, block)) return std::nullopt;
+        return variance(shape);
+    }
+
+private:
+    int64_t window_ = std::numeric_limits<int64_t>::min();
+    RunningSums sums_;
+};
+
+}  // namespace
+
+// One channel's state between blocks.
+struct StreamedDetector::Channel {
+    int64_t next = 0;  // the next position of the stage's chain
+
+    // Sweep.
+    double absoluteSum = 0.0;
+    double largest = kNoPeak;
+    RunningSums sums;
+    std::vector<RunningSums> checkpoints;
+    std::vector<double> amplitudes;
+
+    // Deviations.
+    double meanAbsolute = 0.0;
+    double squares = 0.0;
+    std::size_t piece = 0;
+    double peak = kNoPeak;
+    std::vector<double> piecePeaks;
+
+    // Baseline.
+    ChannelFindings findings;
+    int64_t baselineWindow = 0;  // next moving variance of the baseline's
+    int64_t baselineWindowEnd = 0;
+    TrackCursor cursor;
+    double baselineAbsolute = 0.0;
+    double baselineMean = 0.0;
+    VarianceThresholdSums thresholds;
+    double spikeLevel = 0.0;
+    double varianceLevel = 0.0;
+
+    // Spikes.
+    std::vector<std::size_t> loudStretches;  // whose largest |x| is above the spike level
+    std::size_t stretchIndex = 0;
+
+    // Intervals.
+    std::vector<EventRun> runs;
+    std::size_t runIndex = 0;
+    double runSum = 0.0;
+    DetectionResult result;
+};
+
+namespace {
+
+using Shape = StreamedDetector::Shape;
+using Channel = StreamedDetector::Channel;
+
+void sweep(const Shape& shape, Channel& c, const Block& block) {
+    const int64_t w = shape.w;
+    const auto s = static_cast<int64_t>(shape.stretch);
+    for (int64_t i = c.next; i < block.end(); ++i) {
+        const double value = block[i];
+        const double size = std::fabs(value);
+        c.absoluteSum = c.absoluteSum + size;
+        c.largest = largerOf(c.largest, size);
+        if (i < w)
+            c.sums.add(value);
+        else
+            c.sums.slide(block[i - w], value);
+        const int64_t done = i + 1;
+        if (done == w) c.checkpoints.push_back(c.sums);
+        if (done % s == 0 || done == shape.n) {
+            c.amplitudes.push_back(c.largest);
+            c.largest = kNoPeak;
+        }
+        if (done % s == 0 && done > w) c.checkpoints.push_back(c.sums);
+    }
+    c.next = block.end();
+}
+
+void deviations(const Shape& shape, Channel& c, const Block& block) {
+    // A peak is judged against the sample after it: the last position of a
+    // block waits for the next block, except at the channel's end.
+    const int64_t limit = block.end() == shape.n ? shape.n : block.end() - 1;
+    for (int64_t i = c.next; i < limit; ++i) {
+        const double deviation = std::fabs(block[i]) - c.meanAbsolute;
+        c.squares = c.squares + deviation * deviation;
+        if (c.piece < shape.pieces.size() && i >= shape.pieces[c.piece].first) {
+            c.peak = largerOf(c.peak, localPeakAt(block.at(i), 0));
+            if (i + 1 == shape.pieces[c.piece].last) {
+                c.piecePeaks.push_back(c.peak);
+                c.peak = kNoPeak;
+                ++c.piece;
+            }
+        }
+    }
+    c.next = std::max(c.next, limit);
+}
+
+void baselineSums(const Shape& shape, Channel& c, const Block& block) {
+    const int64_t first = c.findings.baselineFirst;
+    const int64_t last = c.findings.baselineLast;
+    for (int64_t i = std::max(c.next, first); i <= last && i < block.end(); ++i)
+        c.baselineAbsolute = c.baselineAbsolute + std::fabs(block[i]);
+    c.next = std::max(c.next, std::min(block.end(), last + 1));
+    for (; c.baselineWindow < c.baselineWindowEnd; ++c.baselineWindow) {
+        if (!c.cursor.reach(c.baselineWindow, shape, c.checkpoints, block)) break;
+        c.thresholds.add(c.cursor.variance(shape));
+    }
+}
+
+void baselineDeviations(Channel& c, const Block& block) {
+    const int64_t last = c.findings.baselineLast;
+    for (int64_t i = std::max<int64_t>(c.next, c.findings.baselineFirst); i <= last && i < block.end(); ++i) {
+        const double deviation = std::fabs(block[i]) - c.baselineMean;
+        c.squares = c.squares + deviation * deviation;
+    }
+    c.next = std::max(c.next, std::min(block.end(), last + 1));
+}
+
+PositionSpan stretchPositions(const Shape& shape, std::size_t stretch) {
+    const auto first = static_cast<int64_t>(stretch * shape.stretch);
+    return {first, std::min(shape.n, first + static_cast<int64_t>(shape.stretch))};
+}
+
+void spikes(const Shape& shape, Channel& c, const Block& block) {
+    for (; c.stretchIndex < c.loudStretches.size(); ++c.stretchIndex) {
+        const PositionSpan stretch = stretchPositions(shape, c.loudStretches[c.stretchIndex]);
+        for (int64_t i = std::max(c.next, stretch.first); i < stretch.last; ++i) {
+            if (i >= block.end()) {
+                c.next = i;
+                return;
+            }
+            if (std::fabs(block[i]) > c.spikeLevel && static_cast<double>(i) > shape.lengths.firstSecondLimit) {
+                const auto track = c.cursor.trackAt(i, shape, c.checkpoints, block);
+                if (!track) {
+                    c.next = i;
+                    return;
+                }
+                if (*track > c.varianceLevel) c.findings.spikes.push_back(static_cast<int32_t>(i));
+            }
+        }
+        c.next = stretch.last;
+    }
+}
+
+void intervals(const Shape& shape, Channel& c, const Block& block) {
+    const SampleTimes times = shape.times();
+    for (; c.runIndex < c.runs.size(); ++c.runIndex) {
+        const EventRun& run = c.runs[c.runIndex];
+        for (int64_t i = std::max(c.next, run.first); i < run.last; ++i) {
+            const auto track = c.cursor.trackAt(i, shape, c.checkpoints, block);
+            if (!track) {
+                c.next = i;
+                return;
+            }
+            c.runSum = c.runSum + *track;
+        }
+        IntervalList& list = run.kind == EventKind::Seizure     ? c.result.SzTimes
+                             : run.kind == EventKind::Discharge ? c.result.DischargeTimes
+                                                                : c.result.SETimes;
+        list.push_back({times[static_cast<std::size_t>(run.first)], times[static_cast<std::size_t>(run.last - 1)],
+                        c.runSum / static_cast<double>(run.last - run.first)});
+        c.runSum = 0.0;
+        c.next = run.last;
+    }
+}
+
+// The runs of the three masks, by position (the masks are disjoint).
+std::vector<EventRun> eventRuns(const EventMasks& masks) {
+    std::vector<EventRun> runs;
+    const auto add = [&](const BitVector& mask, EventKind kind) {
+        const std::size_t size = mask.size();
+        for (std::size_t start = mask.findNextSet(0); start < size;) {
+            const std::size_t end = mask.findNextClear(start);
+            runs.push_back({kind, static_cast<int64_t>(start), static_cast<int64_t>(end)});
+            start = mask.findNextSet(end);
+        }
+    };
+    add(masks.seizure, EventKind::Seizure);
+    add(masks.discharge, EventKind::Discharge);
+    add(masks.statusEpilepticus, EventKind::StatusEpilepticus);
+    std::sort(runs.begin(), runs.end(), [](const EventRun& a, const EventRun& b) { return a.first < b.first; });
+    return runs;
+}
+
+// The pieces the baseline search asks for, in its order.
+std::vector<PositionSpan> searchPieces(const CandidateWindows& windows) {
+    std::vector<PositionSpan> pieces;
+    double lowest;
+    lowestWindowPeaks(
+        windows,
+        [&](std::size_t from, std::size_t to, std::span<double> peaks) {
+            pieces.push_back({static_cast<int64_t>(from), static_cast<int64_t>(to)});
+            peaks[0] = kNoPeak;
+        },
+        std::span<double>(&lowest, 1));
+    return pieces;
+}
+
+// Adds span to ascending spans, merging it with the last where they touch.
+void addSpan(std::vector<PositionSpan>& spans, PositionSpan span) {
+    if (span.first >= span.last) return;
+    if (!spans.empty() && span.first <= spans.back().last)
+        spans.back().last = std::max(spans.back().last, span.last);
+    else
+        spans.push_back(span);
+}
+
+// The union of every channel's spans (each ascending).
+std::vector<PositionSpan> unionOf(std::vector<PositionSpan> all) {
+    std::sort(all.begin(), all.end(), [](const PositionSpan& a, const PositionSpan& b) { return a.first < b.first; });
+    std::vector<PositionSpan> merged;
+    for (const PositionSpan& span : all) addSpan(merged, span);
+    return merged;
+}
+
+}  // namespace
+
+StreamedDetector::StreamedDetector(std::size_t channels, int64_t sampleCount, double samplingRate,
+                                   std::size_t stretch, bool keepSpikes)
+    : shape_(std::make_unique<Shape>()), channels_(channels) {
+    if (stretch == 0 || stretch % kStretchLength != 0)
+        throw std::invalid_argument("stretches are a multiple of " + std::to_string(kStretchLength) + " samples");
+    Shape& shape = *shape_;
+    shape.n = sampleCount;
+    shape.rate = samplingRate;
+    shape.stretch = stretch;
+    shape.keepSpikes = keepSpikes;
+    // As the whole-channel detector: sample positions are 32-bit throughout,
+    // and without working lengths or a candidate window nothing is detected.
+    const auto lengths = workingLengths(samplingRate);
+    if (sampleCount <= 0 || sampleCount > std::numeric_limits<int32_t>::max() || !lengths) {
+        stage_ = StreamStage::Done;
+        return;
+    }
+    const SampleTimes times = shape.times();
+    const auto windows = candidateWindows(static_cast<std::size_t>(sampleCount), times[times.size() - 1], samplingRate);
+    if (!windows) {
+        stage_ = StreamStage::Done;
+        return;
+    }
+    shape.detectable = true;
+    shape.lengths = *lengths;
+    shape.windows = *windows;
+    shape.w = lengths->varianceWindow;
+    const bool tracked = sampleCount >= shape.w;
+    shape.offset = tracked ? static_cast<int64_t>(trackOffset(times, lengths->halfWindow)) : 0;
+    shape.windowCount = tracked ? sampleCount - shape.w + 1 : 0;
+    shape.pieces = searchPieces(*windows);
+    history_ = historyFor(samplingRate, stretch);
+}
+
+StreamedDetector::~StreamedDetector() = default;
+
+int64_t StreamedDetector::historyFor(double samplingRate, std::size_t stretch) {
+    const auto lengths = workingLengths(samplingRate);
+    // A moving variance reaches a window back; one recomputed from its
+    // checkpoint a stretch more.
+    return lengths ? lengths->varianceWindow + static_cast<int64_t>(stretch) : 0;
+}
+
+std::vector<PositionSpan> StreamedDetector::spans() const {
+    const Shape& shape = *shape_;
+    switch (stage_) {
+        case StreamStage::Sweep:
+        case StreamStage::Deviations:
+            return {{0, shape.n}};
+        case StreamStage::Done:
+            return {};
+        default:
+            break;
+    }
+    std::vector<PositionSpan> all;
+    for (const Channel& c : channels_) {
+        const PositionSpan baseline{c.findings.baselineFirst, c.findings.baselineLast + 1};
+        switch (stage_) {
+            case StreamStage::BaselineSums: {
+                all.push_back(baseline);
+                if (c.baselineWindow < c.baselineWindowEnd)
+                    all.push_back({shape.checkpointWindow(shape.checkpointOf(c.baselineWindow)),
+                                   c.baselineWindowEnd - 1 + shape.w});
+                break;
+            }
+            case StreamStage::BaselineDeviations:
+                all.push_back(baseline);
+                break;
+            case StreamStage::Spikes:
+                for (const std::size_t stretch : c.loudStretches) {
+                    const PositionSpan positions = stretchPositions(shape, stretch);
+                    all.push_back(positions);
+                    if (const auto track = shape.trackSamples(positions.first, positions.last)) all.push_back(*track);
+                }
+                break;
+            case StreamStage::Intervals:
+                for (const EventRun& run : c.runs)
+                    if (const auto track = shape.trackSamples(run.first, run.last)) all.push_back(*track);
+                break;
+            default:
+                break;
+        }
+    }
+    return unionOf(std::move(all));
+}
+
+void StreamedDetector::advance(std::size_t channel, int64_t first, std::span<const double> samples) {
+    const Shape& shape = *shape_;
+    Channel& c = channels_[channel];
+    const Block block{first, samples};
+    switch (stage_) {
+        case StreamStage::Sweep: sweep(shape, c, block); break;
+        case StreamStage::Deviations: deviations(shape, c, block); break;
+        case StreamStage::BaselineSums: baselineSums(shape, c, block); break;
+        case StreamStage::BaselineDeviations: baselineDeviations(c, block); break;
+        case StreamStage::Spikes: spikes(shape, c, block); break;
+        case StreamStage::Intervals: intervals(shape, c, block); break;
+        case StreamStage::Done: break;
+    }
+}
+
+void StreamedDetector::finish(std::size_t channel) {
+    const Shape& shape = *shape_;
+    Channel& c = channels_[channel];
+    const auto count = static_cast<double>(shape.n);
+    c.next = 0;
+    switch (stage_) {
+        case StreamStage::Sweep:
+            c.meanAbsolute = c.absoluteSum / count;
+            break;
+        case StreamStage::Deviations: {
+            const AbsoluteStats stats{c.meanAbsolute, std::sqrt(c.squares / count)};
+            const PiecePeaks stored = [&](std::size_t from, std::size_t, std::span<double> peaks) {
+                const auto piece = std::lower_bound(
+                    shape.pieces.begin(), shape.pieces.end(), static_cast<int64_t>(from),
+                    [](const PositionSpan& p, int64_t position) { return p.first < position; });
+                peaks[0] = c.piecePeaks[static_cast<std::size_t>(piece - shape.pieces.begin())];
+            };
+            double lowest;
+            lowestWindowPeaks(shape.windows, stored, std::span<double>(&lowest, 1));
+            const SampleWindow baseline = firstQuietWindow(stored, shape.windows, stats, lowest);
+            std::vector<double>().swap(c.piecePeaks);
+            c.findings.baselineFound = true;
+            c.findings.baselineFirst = baseline.first;
+            c.findings.baselineLast = baseline.last;
+            const TrackRange range = baselineVarianceRange(shape.times(), shape.lengths.halfWindow, baseline);
+            c.baselineWindow = static_cast<int64_t>(range.first) - shape.offset;
+            c.baselineWindowEnd = static_cast<int64_t>(range.last) - shape.offset;
+            c.squares = 0.0;
+            break;
+        }
+        case StreamStage::BaselineSums:
+            c.baselineMean =
+                c.baselineAbsolute / static_cast<double>(c.findings.baselineLast - c.findings.baselineFirst + 1);
+            break;
+        case StreamStage::BaselineDeviations: {
+            const double length = static_cast<double>(c.findings.baselineLast - c.findings.baselineFirst + 1);
+            c.spikeLevel = std::sqrt(c.squares / length) * 6.0 + c.baselineMean;
+            c.varianceLevel = c.thresholds.threshold();
+            for (std::size_t s = 0; s < c.amplitudes.size(); ++s)
+                if (c.amplitudes[s] > c.spikeLevel) c.loudStretches.push_back(s);
+            std::vector<double>().swap(c.amplitudes);
+            break;
+        }
+        case StreamStage::Spikes: {
+            std::vector<std::size_t>().swap(c.loudStretches);
+            if (!c.findings.spikes.empty()) {
+                BitVector spikes(static_cast<std::size_t>(shape.n));
+                for (const int32_t position : c.findings.spikes) spikes.set(static_cast<std::size_t>(position));
+                c.runs = eventRuns(buildEventMasks(spikes, shape.lengths));
+            }
+            if (!shape.keepSpikes) std::vector<int32_t>().swap(c.findings.spikes);
+            break;
+        }
+        case StreamStage::Intervals:
+            std::vector<EventRun>().swap(c.runs);
+            std::vector<RunningSums>().swap(c.checkpoints);
+            break;
+        case StreamStage::Done:
+            break;
+    }
+}
+
+void StreamedDetector::nextStage() {
+    if (stage_ != StreamStage::Done) stage_ = static_cast<StreamStage>(static_cast<int>(stage_) + 1);
+}
+
+DetectionResult StreamedDetector::takeResult(std::size_t channel) { return std::move(channels_[channel].result); }
+
+ChannelFindings StreamedDetector::takeFindings(std::size_t channel) { return std::move(channels_[channel].findings); }
+
+std::size_t StreamedDetector::stateBytes(int64_t sampleCount, double samplingRate, std::size_t stretch) {
+    const auto n = static_cast<std::size_t>(std::max<int64_t>(sampleCount, 0));
+    const std::size_t stretches = n / stretch + 2;
+    // A checkpoint and an amplitude per stretch; a peak for each of about two
+    // pieces a second of the baseline search; the list of loud stretches.
+    const std::size_t seconds = samplingRate >= 1.0 ? static_cast<std::size_t>(n / samplingRate) + 2 : n + 2;
+    return sizeof(Channel) + stretches * (sizeof(RunningSums) + sizeof(double) + sizeof(std::size_t)) +
+           2 * seconds * (sizeof(double) + sizeof(PositionSpan) / 4);
+}
+
+std::size_t StreamedDetector::finishBytes(int64_t sampleCount) {
+    // The spikes and the five masks of buildEventMasks at most at once.
+    return 6 * sizeof(uint64_t) * ((static_cast<std::size_t>(std::max<int64_t>(sampleCount, 0)) + 63) / 64);
+}
+
+}  // namespace ictoscan

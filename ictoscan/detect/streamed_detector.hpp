@@ -1,0 +1,104 @@
+// The detector run along channels block by block, for recordings whose
+// channels do not fit in memory whole: each channel keeps only the state of
+// its sums between blocks (and, every stretch of samples, a checkpoint of the
+// moving variance and the largest amplitude), so the channels are read a
+// fixed number of times however long they are. Every sum still runs in the
+// order detectChannel runs it, so each channel gets exactly the intervals it
+// gets whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ictoscan/detect/detect_events.hpp"
+#include "ictoscan/detect/stages.hpp"
+#include "ictoscan/records.hpp"
+
+namespace ictoscan {
+
+// Sample positions [first, last) of a channel.
+struct PositionSpan {
+    int64_t first = 0;
+    int64_t last = 0;
+    bool operator==(const PositionSpan&) const = default;
+};
+
+// What a streamed detection does with the channels, stage by stage. The first
+// two stages read every sample; the others only the spans they name: the
+// baseline windows, the stretches that may hold spikes and the intervals.
+enum class StreamStage {
+    Sweep,               // sum of |x|, the moving variance's checkpoints, the largest amplitudes
+    Deviations,          // the spread of |x| and the baseline search's peaks; then the baseline window
+    BaselineSums,        // the baseline's sum of |x| and its variance threshold
+    BaselineDeviations,  // the baseline's spread; then the spike levels
+    Spikes,              // the confirmed spikes; then the event masks
+    Intervals,           // the mean moving variance of every interval
+    Done,
+};
+
+class StreamedDetector {
+public:
+    // `channels` channels of `sampleCount` samples at samplingRate. A checkpoint
+    // and the largest amplitude are kept every `stretch` samples (a multiple
+    // of kStretchLength): coarser stretches need less memory and recompute
+    // more of the moving variance. With keepSpikes, findings() holds each
+    // channel's confirmed spikes too.
+    StreamedDetector(std::size_t channels, int64_t sampleCount, double samplingRate,
+                     std::size_t stretch = kStretchLength, bool keepSpikes = false);
+    ~StreamedDetector();
+    StreamedDetector(const StreamedDetector&) = delete;
+    StreamedDetector& operator=(const StreamedDetector&) = delete;
+
+    StreamStage stage() const { return stage_; }
+
+    // The positions the current stage reads, of any channel: ascending,
+    // disjoint, not adjacent. Each span is to be passed in ascending blocks
+    // that tile it, to every channel.
+    std::vector<PositionSpan> spans() const;
+
+    // How many positions before its first one a block must carry as well
+    // (within its span), so that every sum can go on where the last block
+    // left it.
+    int64_t history() const { return history_; }
+
+    // Channel c's samples at positions [first, first + samples.size()), a
+    // block of the current stage (with its history). Calls for different
+    // channels may run at the same time on different threads.
+    void advance(std::size_t channel, int64_t first, std::span<const double> samples);
+
+    // Ends the current stage for one channel, once every block has been
+    // passed; calls for different channels may run at the same time.
+    void finish(std::size_t channel);
+
+    // Moves every channel on to the next stage (on one thread, once every
+    // channel has finished the current one).
+    void nextStage();
+
+    // Once Done: the channel's intervals and what the detector learnt of it.
+    DetectionResult takeResult(std::size_t channel);
+    ChannelFindings takeFindings(std::size_t channel);
+
+    // Upper bound of the state kept per channel between blocks, in bytes,
+    // besides the spikes and intervals found.
+    static std::size_t stateBytes(int64_t sampleCount, double samplingRate, std::size_t stretch);
+    // Upper bound of what finish() holds at once for one channel while it
+    // builds the event masks.
+    static std::size_t finishBytes(int64_t sampleCount);
+    // The history() of such a detection.
+    static int64_t historyFor(double samplingRate, std::size_t stretch);
+
+    struct Shape;
+    struct Channel;
+
+private:
+    std::unique_ptr<Shape> shape_;
+    std::vector<Channel> channels_;
+    StreamStage stage_ = StreamStage::Sweep;
+    int64_t history_ = 0;
+};
+
+}  // namespace ictoscan

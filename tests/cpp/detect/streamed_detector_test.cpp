@@ -1,0 +1,157 @@
+// The detector run block by block against the whole-channel detector, bit for
+// bit: blocks that split every stretch, baseline window and interval, coarse
+// stretches, and the spans the later stages read.
+#include "ictoscan/detect/streamed_detector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ictoscan/detect/detect_events.hpp"
+#include "tests/cpp/detect/random_channel.hpp"
+#include "tests/cpp/detect/same_bits.hpp"
+
+namespace ictoscan {
+namespace {
+
+struct Streamed {
+    std::vector<DetectionResult> results;
+    std::vector<ChannelFindings> findings;
+    int64_t partialPositions = 0;  // read by the stages after the first two
+};
+
+// Passes every span of every stage in blocks of `block` positions, each with
+// the history the detector asks for, as a scan of a file does.
+Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t block, std::size_t stretch) {
+    const auto n = static_cast<int64_t>(channels[0].samples.size());
+    StreamedDetector detector(channels.size(), n, channels[0].fs, stretch, true);
+    Streamed out;
+    while (detector.stage() != StreamStage::Done) {
+        const bool partial = detector.stage() != StreamStage::Sweep && detector.stage() != StreamStage::Deviations;
+        for (const PositionSpan& span : detector.spans()) {
+            EXPECT_LE(0, span.first);
+            EXPECT_LT(span.first, span.last);
+            EXPECT_LE(span.last, n);
+            if (partial) out.partialPositions += span.last - span.first;
+            for (int64_t start = span.first; start < span.last; start += block) {
+                const int64_t first = std::max(span.first, start - detector.history());
+                const int64_t end = std::min(span.last, start + block);
+                for (std::size_t c = 0; c < channels.size(); ++c)
+                    detector.advance(c, first,
+                                     std::span<const double>(channels[c].samples).subspan(
+                                         static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
+            }
+        }
+        for (std::size_t c = 0; c < channels.size(); ++c) detector.finish(c);
+        detector.nextStage();
+    }
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        out.results.push_back(detector.takeResult(c));
+        out.findings.push_back(detector.takeFindings(c));
+    }
+    return out;
+}
+
+struct Whole {
+    std::vector<DetectionResult> results;
+    std::vector<ChannelFindings> findings;
+};
+
+Whole detectWhole(const std::vector<test::Channel>& channels) {
+    DetectorWorkspace workspace;
+    Whole whole;
+    whole.findings.resize(channels.size());
+    whole.results = detectChannels(test::samplesOf(channels), channels[0].fs, workspace, whole.findings);
+    return whole;
+}
+
+void expectSame(const Whole& whole, const Streamed& streamed, const std::string& what) {
+    for (std::size_t c = 0; c < whole.results.size(); ++c) {
+        SCOPED_TRACE(what + ", channel " + std::to_string(c));
+        EXPECT_TRUE(sameBits(whole.results[c], streamed.results[c]));
+        EXPECT_EQ(whole.findings[c].baselineFound, streamed.findings[c].baselineFound);
+        EXPECT_EQ(whole.findings[c].baselineFirst, streamed.findings[c].baselineFirst);
+        EXPECT_EQ(whole.findings[c].baselineLast, streamed.findings[c].baselineLast);
+        EXPECT_EQ(whole.findings[c].spikes, streamed.findings[c].spikes);
+    }
+}
+
+std::size_t intervalCount(const std::vector<DetectionResult>& results) {
+    std::size_t count = 0;
+    for (const DetectionResult& r : results) count += r.SzTimes.size() + r.DischargeTimes.size() + r.SETimes.size();
+    return count;
+}
+
+struct BlockCase {
+    int64_t block;
+    std::size_t stretch;
+};
+
+class StreamedDetectorTest : public ::testing::TestWithParam<BlockCase> {};
+
+// Random recordings: integer and fractional rates, noisy and coarse
+// baselines, spikes, discharges, seizures, status epilepticus, NaN and
+// infinities, channels shorter than one baseline window.
+TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
+    const auto [block, stretch] = GetParam();
+    std::mt19937_64 rng(20261215 + static_cast<unsigned>(block));
+    std::size_t intervals = 0;
+    for (int recording = 0; recording < 40; ++recording) {
+        const auto channels = test::randomChannels(rng, 90.0, 3);
+        const Whole whole = detectWhole(channels);
+        const Streamed streamed = streamChannels(channels, block, stretch);
+        expectSame(whole, streamed, "recording " + std::to_string(recording));
+        intervals += intervalCount(whole.results);
+    }
+    EXPECT_GT(intervals, 40u) << "the recordings hold too few intervals to compare";
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, StreamedDetectorTest,
+                         ::testing::Values(BlockCase{1, 512}, BlockCase{97, 512}, BlockCase{1000, 1024},
+                                           BlockCase{4096, 512}, BlockCase{65536, 2048},
+                                           BlockCase{int64_t{1} << 40, 512}),
+                         [](const auto& info) {
+                             return "block" + std::to_string(info.param.block) + "_stretch" +
+                                    std::to_string(info.param.stretch);
+                         });
+
+// A 2 kHz recording with a seizure, a discharge train and status epilepticus:
+// the later stages read the baseline and the events, not the whole channel.
+TEST(StreamedDetector, LaterStagesReadOnlyWhatTheyNeed) {
+    std::mt19937_64 rng(7);
+    constexpr double fs = 2000.0;
+    const auto n = static_cast<std::size_t>(1200 * fs);
+    std::vector<test::Channel> channels(2, {fs, std::vector<double>(n)});
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (auto& c : channels)
+        for (double& v : c.samples) v = noise(rng);
+    test::plantSpikes(channels[0].samples, fs, 300.0, 40.0, 0.2, 0.6, 1.0, rng);  // a seizure
+    test::plantSpikes(channels[0].samples, fs, 500.0, 4.0, 0.3, 1.0, 1.0, rng);   // a discharge
+    test::plantSpikes(channels[1].samples, fs, 600.0, 360.0, 2.0, 8.0, 1.0, rng);  // status epilepticus
+    const Whole whole = detectWhole(channels);
+    ASSERT_FALSE(whole.results[0].SzTimes.empty());
+    ASSERT_FALSE(whole.results[1].SETimes.empty());
+    for (const int64_t block : {int64_t{777}, int64_t{1} << 20}) {
+        const Streamed streamed = streamChannels(channels, block, 512);
+        expectSame(whole, streamed, "block " + std::to_string(block));
+        // The baseline twice (four minutes each), the stretches around the
+        // spikes and the events (six minutes of status epilepticus): less
+        // than one more read of the twenty minutes.
+        EXPECT_LT(streamed.partialPositions, static_cast<int64_t>(n));
+    }
+}
+
+TEST(StreamedDetector, NothingToDetectEndsAtOnce) {
+    for (const auto& [n, fs] : {std::pair<int64_t, double>{0, 100.0}, {1000, 0.5}, {1000, 100.0}}) {
+        StreamedDetector detector(2, n, fs);
+        EXPECT_EQ(detector.stage(), StreamStage::Done) << n << " samples at " << fs << " Hz";
+        EXPECT_FALSE(detector.takeFindings(1).baselineFound);
+    }
+    EXPECT_THROW(StreamedDetector(1, 1000, 100.0, 700), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ictoscan
