@@ -311,15 +311,14 @@ void addSpan(std::vector<PositionSpan>& spans, PositionSpan span) {
         spans.push_back(span);
 }
 
-// The union of every channel's spans (each ascending).
-std::vector<PositionSpan> unionOf(std::vector<PositionSpan> all) {
+}  // namespace
+
+std::vector<PositionSpan> unionOfSpans(std::vector<PositionSpan> all) {
     std::sort(all.begin(), all.end(), [](const PositionSpan& a, const PositionSpan& b) { return a.first < b.first; });
     std::vector<PositionSpan> merged;
     for (const PositionSpan& span : all) addSpan(merged, span);
     return merged;
 }
-
-}  // namespace
 
 StreamedDetector::StreamedDetector(std::size_t channels, int64_t sampleCount, double samplingRate,
                                    std::size_t stretch, bool keepSpikes)
@@ -404,7 +403,7 @@ std::vector<PositionSpan> StreamedDetector::spans() const {
                 break;
         }
     }
-    return unionOf(std::move(all));
+    return unionOfSpans(std::move(all));
 }
 
 void StreamedDetector::advance(std::size_t channel, int64_t first, std::span<const double> samples) {
@@ -489,6 +488,8 @@ void StreamedDetector::nextStage() {
 }
 
 DetectionResult StreamedDetector::takeResult(std::size_t channel) { return std::move(channels_[channel].result); }
+
+const ChannelFindings& StreamedDetector::findings(std::size_t channel) const { return channels_[channel].findings; }
 
 ChannelFindings StreamedDetector::takeFindings(std::size_t channel) { return std::move(channels_[channel].findings); }
 

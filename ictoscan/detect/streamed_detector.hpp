@@ -27,6 +27,9 @@ struct PositionSpan {
     bool operator==(const PositionSpan&) const = default;
 };
 
+// The positions of any of the spans: ascending, disjoint, not adjacent.
+std::vector<PositionSpan> unionOfSpans(std::vector<PositionSpan> spans);
+
 // What a streamed detection does with the channels, stage by stage. The first
 // two stages read every sample; the others only the spans they name: the
 // baseline windows, the stretches that may hold spikes and the intervals.
@@ -77,6 +80,10 @@ public:
     // Moves every channel on to the next stage (on one thread, once every
     // channel has finished the current one).
     void nextStage();
+
+    // What the detector has learnt of the channel so far: its baseline window
+    // from BaselineSums on, its spikes (with keepSpikes) from Intervals on.
+    const ChannelFindings& findings(std::size_t channel) const;
 
     // Once Done: the channel's intervals and what the detector learnt of it.
     DetectionResult takeResult(std::size_t channel);

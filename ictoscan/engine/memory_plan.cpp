@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "ictoscan/detect/detect_events.hpp"
+#include "ictoscan/detect/streamed_detector.hpp"
 
 namespace ictoscan::engine {
 namespace {
@@ -23,6 +25,18 @@ constexpr double kSamplesPerSecondPerWorker = 1.0e8;
 // How much faster a worker detects with 1, 2, 3 or 4 channels side by side
 // than with one (the detector benchmark's 20 kHz recording).
 constexpr std::array<double, kDetectorLanes> kLaneSpeedup{1.0, 1.55, 1.65, 2.2};
+
+// A streamed scan's two read blocks together: large enough that HDF5's cost
+// per call and the history each block repeats stay small, at most an eighth
+// of the limit.
+constexpr uint64_t kReadBlocksBytes = 256 * kMiB;
+constexpr uint64_t kReadBlocksShareOfLimit = 8;
+// Stretches of a streamed scan's detector: finer ones keep more checkpoints,
+// coarser ones a longer history of every channel.
+constexpr uint64_t kFinestStretch = kStretchLength;
+constexpr uint64_t kCoarsestStretch = uint64_t{1} << 20;
+// A channel's measuring state in a streamed scan besides its envelopes.
+constexpr uint64_t kMeasureStateBytes = 256;
 
 std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
 
@@ -72,13 +86,52 @@ uint64_t smallestLimit(const ScanShape& shape) {
     }
 }
 
+uint64_t streamedBytes(const ScanShape& shape, unsigned workers, uint64_t blockFrames, uint64_t stretch) {
+    const auto held = static_cast<uint64_t>(StreamedDetector::historyFor(shape.samplingRate, stretch)) + blockFrames;
+    const auto perChannel = StreamedDetector::stateBytes(shape.frames, shape.samplingRate, stretch) + kMeasureStateBytes;
+    return shape.sourceBytes + 2 * blockFrames * shape.rawColumns * sizeof(uint16_t) +
+           shape.channels * (held * sizeof(uint16_t) + perChannel) +
+           workers * (held * sizeof(double) + StreamedDetector::finishBytes(shape.frames));
+}
+
+std::optional<MemoryPlan> planStreamed(const ScanShape& shape, uint64_t memoryLimit) {
+    if (shape.channels == 0 || shape.frames <= 0 || !workingLengths(shape.samplingRate)) return std::nullopt;
+    const uint64_t frameBytes = std::max<uint64_t>(1, shape.rawColumns) * sizeof(uint16_t);
+    const uint64_t wanted = std::clamp<uint64_t>(
+        std::min(kReadBlocksBytes, memoryLimit / kReadBlocksShareOfLimit) / (2 * frameBytes), 1,
+        static_cast<uint64_t>(shape.frames));
+    const unsigned workers =
+        static_cast<unsigned>(std::min<uint64_t>(std::max(1u, shape.hardwareThreads), shape.channels));
+    std::optional<MemoryPlan> best;
+    for (uint64_t stretch = kFinestStretch; stretch <= kCoarsestStretch; stretch *= 2) {
+        uint64_t blockFrames = wanted;
+        while (blockFrames > 1 && streamedBytes(shape, workers, blockFrames, stretch) > memoryLimit) blockFrames /= 2;
+        const uint64_t bytes = streamedBytes(shape, workers, blockFrames, stretch);
+        if (bytes > memoryLimit || (best && blockFrames <= best->blockFrames)) continue;
+        best = MemoryPlan{workers, shape.channels, kStreamedFullReads, blockFrames, bytes, 1, true, stretch};
+    }
+    return best;
+}
+
+uint64_t smallestStreamedLimit(const ScanShape& shape) {
+    uint64_t smallest = UINT64_MAX;
+    for (uint64_t stretch = kFinestStretch; stretch <= kCoarsestStretch; stretch *= 2)
+        smallest = std::min(smallest, streamedBytes(shape, 1, 1, stretch));
+    return smallest;
+}
+
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
     const uint64_t blockFrames = blockFramesFor(shape.rawColumns, shape.frames, memoryLimit);
     const uint64_t fixed = blockBytes(blockFrames, shape.rawColumns) + shape.sourceBytes;
     const uint64_t perChannel = std::max<uint64_t>(1, rawBytesPerChannel(shape.frames));
     const uint64_t perWorker = workerBytes(shape.frames);
+    const std::optional<MemoryPlan> streamed = planStreamed(shape, memoryLimit);
     if (memoryLimit < fixed + perWorker + perChannel) {
-        const uint64_t smallest = smallestLimit(shape);
+        if (streamed) return *streamed;
+        const uint64_t smallest =
+            shape.channels > 0 && shape.frames > 0 && workingLengths(shape.samplingRate)
+                ? std::min(smallestLimit(shape), smallestStreamedLimit(shape))
+                : smallestLimit(shape);
         throw MemoryLimitTooSmall("a memory limit of " + mebibytes(memoryLimit) + " is too small for channels of " +
                                       std::to_string(shape.frames) + " samples: at least " + mebibytes(smallest) +
                                       " is needed",
@@ -108,6 +161,9 @@ MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
             }
         }
     }
+    // A streamed scan reads the file a fixed number of times, and then about
+    // once more in parts.
+    if (streamed && best.passes > kStreamedFullReads + 1) return *streamed;
     return best;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,7 @@ struct ScanShape {
     uint64_t channels = 0;       // channels to scan
     unsigned hardwareThreads = 1;
     uint64_t sourceBytes = 0;    // what reading the file needs besides the blocks (rawSourceBytes)
+    double samplingRate = 0.0;
 };
 
 // A memory limit that cannot hold one channel on one worker; smallestLimit()
@@ -36,6 +38,11 @@ struct MemoryPlan {
     uint64_t blockFrames = 1;  // frames per read block (two blocks are held)
     uint64_t bytes = 0;        // the planned peak, at most the limit
     unsigned lanes = 1;        // channels each worker detects side by side
+    // Streamed: every channel at once, its detector's sums carried from
+    // block to block (see streamed_scan.hpp), a checkpoint every `stretch`
+    // samples; passes then counts the full reads.
+    bool streamed = false;
+    uint64_t stretch = 0;
 
     bool operator==(const MemoryPlan&) const = default;
 };
@@ -54,10 +61,29 @@ uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimi
 // The smallest memory limit that holds one channel on one worker.
 uint64_t smallestLimit(const ScanShape& shape);
 
+// The full reads of a streamed scan, whatever the recording's size.
+inline constexpr uint64_t kStreamedFullReads = 3;
+
+// What a streamed scan of `shape` holds at its peak with `workers` workers,
+// blocks of blockFrames frames and a checkpoint every `stretch` samples: the
+// two read blocks, every channel's counts of a block and its history and
+// its detector's state, and each worker's converted samples.
+uint64_t streamedBytes(const ScanShape& shape, unsigned workers, uint64_t blockFrames, uint64_t stretch);
+
+// The streamed plan within memoryLimit with the largest blocks (up to a few
+// hundred MiB) and, for those, the finest stretches; none when not even
+// blocks of one frame fit.
+std::optional<MemoryPlan> planStreamed(const ScanShape& shape, uint64_t memoryLimit);
+
+// The smallest limit a streamed scan of `shape` fits.
+uint64_t smallestStreamedLimit(const ScanShape& shape);
+
 // The plan expected to finish soonest within memoryLimit: more workers, and
 // more channels side by side on each, compute faster but leave room for fewer
-// channels per pass, and every pass reads the whole file again. Throws
-// MemoryLimitTooSmall when not even one channel on one worker fits.
+// channels per pass, and every pass reads the whole file again. Where holding
+// the channels would take more passes than a streamed scan reads the file,
+// or not even one channel fits, the streamed plan. Throws
+// MemoryLimitTooSmall when neither fits.
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit);
 
 }  // namespace ictoscan::engine

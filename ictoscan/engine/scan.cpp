@@ -10,6 +10,8 @@
 
 #include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/engine/raw_groups.hpp"
+#include "ictoscan/engine/scan_progress.hpp"
+#include "ictoscan/engine/streamed_scan.hpp"
 #include "ictoscan/parallel.hpp"
 #include "ictoscan/platform.hpp"
 #include "ictoscan/detect/stages.hpp"
@@ -19,45 +21,11 @@
 namespace ictoscan::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kTickInterval = std::chrono::milliseconds(100);
-
-// Progress shared between the workers and the calling thread, which alone
-// calls the hook: the hook may need the interpreter, which the workers never
-// touch.
-class ProgressReporter {
-public:
-    ProgressReporter(const ProgressHook& hook, ScanProgress start) : hook_(hook), totals_(start) {}
-
-    void channelsDone(uint64_t count) { channelsDone_ += count; }
-    void bytesRead(uint64_t bytes) { bytesRead_ += bytes; }
-    void startPass(uint64_t pass) { totals_.pass = pass; }
-
-    // Calls the hook when a tick is due (or always, when forced).
-    void tick(bool force = false) {
-        const auto now = Clock::now();
-        if (!force && now - lastTick_ < kTickInterval) return;
-        lastTick_ = now;
-        if (!hook_) return;
-        ScanProgress p = totals_;
-        p.channelsDone = channelsDone_;
-        p.bytesRead = bytesRead_;
-        hook_(p);
-    }
-
-private:
-    const ProgressHook& hook_;
-    ScanProgress totals_;
-    std::atomic<uint64_t> channelsDone_{0};
-    std::atomic<uint64_t> bytesRead_{0};
-    Clock::time_point lastTick_ = Clock::now();
-};
-
 unsigned threadsOrHardware(unsigned threads) { return threads > 0 ? threads : platform::hardwareThreads(); }
 
 ScanShape shapeOf(const RecordingDescription& recording, size_t channels, unsigned threads) {
     return {recording.frameCount, recording.rawColumns, channels, threadsOrHardware(threads),
-            rawSourceBytes(recording.rawStorage)};
+            rawSourceBytes(recording.rawStorage), recording.samplingRate};
 }
 
 void requireColumns(const RecordingDescription& recording, std::span<const uint64_t> channels) {
@@ -178,6 +146,7 @@ std::vector<ChannelEvents> scanRecording(const RecordingDescription& recording, 
                                     std::to_string(plan.channelsPerPass) + " channels cannot scan " +
                                     std::to_string(channels.size()) + " channels");
     }
+    if (plan.streamed) return streamRecording(recording, channels, plan, hook, analyse, measure);
     const ConvertedCounts converted(recording.conversion, recording.countType);
     std::vector<ChannelEvents> results(channels.size());
     EnvelopeKeeper envelopes(measure.enabled ? measure.envelopeLimit : 0);

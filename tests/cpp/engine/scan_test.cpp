@@ -129,9 +129,30 @@ uint64_t limitFor(const RecordingDescription& recording, uint64_t channelsPerPas
 }
 
 struct ScanCase {
-    uint64_t channelsPerPass;
+    uint64_t channelsPerPass;  // held a pass; 0: streamed
     unsigned threads;
+    uint64_t blockFrames = 0;  // streamed: frames a block
+    uint64_t stretch = 0;      // streamed: samples between checkpoints
 };
+
+// The plan of a case: passes over channels held whole, or every channel
+// streamed in blocks.
+MemoryPlan planOf(const RecordingDescription& recording, const ScanCase& c) {
+    MemoryPlan plan;
+    plan.workers = c.threads;
+    if (c.channelsPerPass == 0) {
+        plan.channelsPerPass = kChannels;
+        plan.passes = kStreamedFullReads;
+        plan.blockFrames = c.blockFrames;
+        plan.streamed = true;
+        plan.stretch = c.stretch;
+    } else {
+        plan.channelsPerPass = c.channelsPerPass;
+        plan.passes = (kChannels + c.channelsPerPass - 1) / c.channelsPerPass;
+        plan.blockFrames = blockFramesFor(recording.rawColumns, recording.frameCount, uint64_t{1} << 20);
+    }
+    return plan;
+}
 
 class ScanRecording : public ::testing::TestWithParam<ScanCase> {};
 
@@ -142,20 +163,21 @@ TEST_P(ScanRecording, FindsWhatTheDetectorFindsOnTheLoadedChannels) {
     for (size_t k = 0; k < kChannels; ++k)  // the comparison sees real intervals in every pass
         ASSERT_EQ(expected[k].SzTimes.empty(), k == kQuietChannel) << "channel " << k;
 
-    const auto [perPass, threads] = GetParam();
+    const MemoryPlan plan = planOf(recording, GetParam());
     const auto columns = allColumns();
-    const uint64_t limit = limitFor(recording, perPass, threads);
-    EXPECT_EQ(planScan(recording, kChannels, limit, threads).passes, (kChannels + perPass - 1) / perPass);
     uint64_t lastDone = 0;
     uint64_t lastPass = 0;
-    const auto results = scanRecording(recording, columns, limit,
-                                       [&](const ScanProgress& p) {
-                                           lastDone = p.channelsDone;
-                                           lastPass = p.pass;
-                                       },
-                                       threads);
+    uint64_t lastRead = 0;
+    uint64_t lastTotal = 0;
+    const auto results = scanRecording(recording, columns, plan, [&](const ScanProgress& p) {
+        lastDone = p.channelsDone;
+        lastPass = p.pass;
+        lastRead = p.bytesRead;
+        lastTotal = p.bytesTotal;
+    });
     EXPECT_EQ(lastDone, kChannels);
-    EXPECT_EQ(lastPass, (kChannels + perPass - 1) / perPass);
+    EXPECT_EQ(lastRead, lastTotal);
+    if (!plan.streamed) EXPECT_EQ(lastPass, plan.passes);
     ASSERT_EQ(results.size(), kChannels);
     for (size_t k = 0; k < kChannels; ++k) {
         EXPECT_EQ(results[k].Row, recording.channels.rows[k]);
@@ -166,10 +188,10 @@ TEST_P(ScanRecording, FindsWhatTheDetectorFindsOnTheLoadedChannels) {
     }
 }
 
-// Measures and kept envelopes are the same whatever the passes and threads:
-// each channel's measures are those of its loaded trace, and the envelopes
-// kept (two of the intervals) are those a scan of one pass on one thread keeps.
-TEST_P(ScanRecording, MeasuresAndEnvelopesDoNotDependOnPassesOrThreads) {
+// Measures and kept envelopes are the same whatever the plan: each channel's
+// measures are those of its loaded trace, and the envelopes kept (two of the
+// intervals) are those a scan of one pass on one thread keeps.
+TEST_P(ScanRecording, MeasuresAndEnvelopesDoNotDependOnThePlan) {
     const Recording file;
     const RecordingDescription recording = describeRecording(file.path);
     const auto expected = expectedMeasures(file.path);
@@ -177,13 +199,10 @@ TEST_P(ScanRecording, MeasuresAndEnvelopesDoNotDependOnPassesOrThreads) {
     ASSERT_TRUE(expected[0].baselineFound);
     ASSERT_GT(expected[0].seizure[0].spikes, 0);
 
-    const auto [perPass, threads] = GetParam();
     const auto columns = allColumns();
     const MeasureOptions twoEnvelopes{true, 2};
-    const auto reference =
-        scanRecording(recording, columns, limitFor(recording, kChannels, 1), {}, 1, true, twoEnvelopes);
-    const auto results =
-        scanRecording(recording, columns, limitFor(recording, perPass, threads), {}, threads, true, twoEnvelopes);
+    const auto reference = scanRecording(recording, columns, planOf(recording, {kChannels, 1}), {}, true, twoEnvelopes);
+    const auto results = scanRecording(recording, columns, planOf(recording, GetParam()), {}, true, twoEnvelopes);
     for (size_t k = 0; k < kChannels; ++k) EXPECT_TRUE(sameMeasures(results[k].measures, expected[k])) << "channel " << k;
     const auto kept = keptEnvelopes(results);
     EXPECT_EQ(kept.size(), 2u);
@@ -191,11 +210,19 @@ TEST_P(ScanRecording, MeasuresAndEnvelopesDoNotDependOnPassesOrThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanRecording,
+                         // Streamed blocks split every stretch, baseline window
+                         // (12,036 frames) and interval, or hold the whole file.
                          ::testing::Values(ScanCase{5, 1}, ScanCase{5, 3}, ScanCase{3, 2}, ScanCase{1, 1},
-                                           ScanCase{1, 7}),
+                                           ScanCase{1, 7}, ScanCase{0, 1, 97, 512}, ScanCase{0, 3, 1000, 1024},
+                                           ScanCase{0, 2, 5003, 4096}, ScanCase{0, 7, 26'000, 512}),
                          [](const auto& info) {
-                             return std::to_string(info.param.channelsPerPass) + "_per_pass_" +
-                                    std::to_string(info.param.threads) + "_threads";
+                             const ScanCase& c = info.param;
+                             return c.channelsPerPass == 0
+                                        ? "streamed_" + std::to_string(c.blockFrames) + "_frames_" +
+                                              std::to_string(c.stretch) + "_stretch_" + std::to_string(c.threads) +
+                                              "_threads"
+                                        : std::to_string(c.channelsPerPass) + "_per_pass_" +
+                                              std::to_string(c.threads) + "_threads";
                          });
 
 TEST(ScanRecording, AThrowingHookLeavesWithItsException) {
@@ -225,7 +252,11 @@ TEST(ScanRecording, NeverCallsTheHookUnderTheHdf5Lock) {
         if (Hdf5ErrorLog::heldOnThisThread()) ++underTheLock;
     };
     // Blocks of a few frames, so that the hook runs between many reads.
-    scanRecording(recording, columns, limitFor(recording, 1, 2), hook, 2);
+    for (const ScanCase& c : {ScanCase{1, 2}, ScanCase{0, 2, 97, 512}}) {
+        MemoryPlan plan = planOf(recording, c);
+        plan.blockFrames = 97;
+        scanRecording(recording, columns, plan, hook);
+    }
     readTraces(recording, columns, hook);
     decideHdf5Serialisation(std::nullopt);
     EXPECT_GT(calls, 0);

@@ -1,0 +1,407 @@
+#include "ictoscan/engine/streamed_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "ictoscan/detect/streamed_detector.hpp"
+#include "ictoscan/parallel.hpp"
+#include "ictoscan/reader/channel_conversion.hpp"
+#include "ictoscan/reader/raw_source.hpp"
+
+namespace ictoscan::engine {
+namespace {
+
+// Channels a worker takes at a time: the counts of 32 neighbouring columns
+// share a cache line of every frame they are gathered from.
+constexpr size_t kChannelBatch = 32;
+
+// Frames [first, end) of a span handed to the workers: [start, end) newly
+// read, [first, start) kept from the block before (the history).
+struct FrameBlock {
+    int64_t first;
+    int64_t start;
+    int64_t end;
+};
+
+std::vector<FrameBlock> blocksOf(std::span<const PositionSpan> spans, int64_t history, int64_t blockFrames) {
+    std::vector<FrameBlock> blocks;
+    for (const PositionSpan& span : spans)
+        for (int64_t start = span.first; start < span.last; start += blockFrames)
+            blocks.push_back({std::max(span.first, start - history), start, std::min(span.last, start + blockFrames)});
+    return blocks;
+}
+
+// The recording's counts of the scan's channels, read block by block into a
+// channel-major buffer that keeps each channel's history.
+class BlockReader {
+public:
+    BlockReader(const RecordingDescription& recording, std::span<const uint64_t> columns, const MemoryPlan& plan,
+                int64_t history, ProgressReporter& progress)
+        : recording_(recording),
+          columns_(columns),
+          workers_(plan.workers),
+          blockFrames_(static_cast<int64_t>(plan.blockFrames)),
+          capacity_(history + blockFrames_),
+          source_(recording),
+          progress_(progress) {
+        for (auto& staging : staging_)
+            staging = std::make_unique_for_overwrite<uint16_t[]>(plan.blockFrames * recording.rawColumns);
+        counts_ = std::make_unique_for_overwrite<uint16_t[]>(static_cast<uint64_t>(capacity_) * columns.size());
+    }
+
+    // visit(worker, k, first, counts) for every block of the spans (with
+    // `history` frames before it within its span) and every channel k, on
+    // the workers, while the next block is read.
+    template <class Visit>
+    void pass(std::span<const PositionSpan> spans, int64_t history, Visit visit) {
+        const std::vector<FrameBlock> blocks = blocksOf(spans, history, blockFrames_);
+        if (blocks.empty()) return;
+        read(blocks[0], staging_[0].get());
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            const FrameBlock& block = blocks[b];
+            const FrameBlock* before = b > 0 && blocks[b - 1].end == block.start ? &blocks[b - 1] : nullptr;
+            const uint16_t* staged = staging_[b % 2].get();
+            parallel::Handout batches((columns_.size() + kChannelBatch - 1) / kChannelBatch);
+            parallel::runPartsTicking(
+                workers_ + 1,
+                [&](unsigned part, const parallel::Run& run) {
+                    if (part == 0) {
+                        if (b + 1 < blocks.size()) read(blocks[b + 1], staging_[(b + 1) % 2].get());
+                        return;
+                    }
+                    for (auto batch = batches.next(run); batch; batch = batches.next(run)) {
+                        const size_t from = *batch * kChannelBatch;
+                        const size_t to = std::min(from + kChannelBatch, columns_.size());
+                        gather(block, before, staged, from, to);
+                        for (size_t k = from; k < to; ++k)
+                            visit(part - 1, k, block.first,
+                                  std::span<const uint16_t>(channel(k), static_cast<size_t>(block.end - block.first)));
+                    }
+                },
+                [&] { progress_.tick(); }, kTickInterval);
+        }
+    }
+
+private:
+    void read(const FrameBlock& block, uint16_t* into) {
+        const int64_t frames = block.end - block.start;
+        source_.read(block.start, frames, into);
+        progress_.bytesRead(static_cast<uint64_t>(frames) * recording_.rawColumns * sizeof(uint16_t));
+    }
+
+    uint16_t* channel(size_t k) { return counts_.get() + static_cast<int64_t>(k) * capacity_; }
+
+    // Channels [from, to): the history moved to the front, the new frames
+    // after it.
+    void gather(const FrameBlock& block, const FrameBlock* before, const uint16_t* staged, size_t from, size_t to) {
+        const int64_t kept = block.start - block.first;
+        if (kept > 0) {
+            const int64_t shift = (before->end - before->first) - kept;
+            for (size_t k = from; k < to; ++k)
+                std::memmove(channel(k), channel(k) + shift, static_cast<size_t>(kept) * sizeof(uint16_t));
+        }
+        const uint64_t stride = recording_.rawColumns;
+        const int64_t frames = block.end - block.start;
+        for (int64_t f = 0; f < frames; ++f) {
+            const uint16_t* frame = staged + static_cast<uint64_t>(f) * stride;
+            for (size_t k = from; k < to; ++k) channel(k)[kept + f] = frame[columns_[k]];
+        }
+    }
+
+    const RecordingDescription& recording_;
+    std::span<const uint64_t> columns_;
+    unsigned workers_;
+    int64_t blockFrames_;
+    int64_t capacity_;
+    RawSource source_;
+    ProgressReporter& progress_;
+    std::array<std::unique_ptr<uint16_t[]>, 2> staging_;
+    std::unique_ptr<uint16_t[]> counts_;
+};
+
+// The mean of each channel's converted counts, summed in frame order from
+// 0.0, as centreTrace takes it.
+std::vector<double> channelMeans(BlockReader& reader, size_t channels, int64_t frames, const ConvertedCounts& converted) {
+    std::vector<double> sums(channels, 0.0);
+    const double* values = converted.byBits();
+    reader.pass(std::vector<PositionSpan>{{0, frames}}, 0,
+                [&](unsigned, size_t k, int64_t, std::span<const uint16_t> counts) {
+                    double sum = sums[k];
+                    for (const uint16_t count : counts) sum += values[count];
+                    sums[k] = sum;
+                });
+    for (double& sum : sums) sum /= static_cast<double>(frames);
+    return sums;
+}
+
+// The measures of one interval as the blocks pass: its peak and line length
+// over [first, last], and the envelope around it.
+struct IntervalJob {
+    IntervalRef of;
+    int64_t first = 0;
+    int64_t last = 0;  // inclusive
+    double durationS = 0.0;
+    Envelope envelope;  // its bins allocated when its first sample comes
+    int64_t bins = 0;
+    int64_t next = 0;
+    int64_t bin = 0;
+    double previous = 0.0;
+    double lineSum = 0.0;
+    double peakAbs = 0.0;
+    bool done = false;
+};
+
+// The first position of envelope bin j (as envelopeOf bins).
+int64_t binStart(const IntervalJob& job, int64_t j) {
+    const int64_t length = job.envelope.lastSample - job.envelope.firstSample + 1;
+    return job.envelope.firstSample + j * length / job.bins;
+}
+
+// Positions [job.next, end) of x (which starts at `first`) into the job.
+void advanceJob(IntervalJob& job, int64_t first, int64_t end, const double* x) {
+    const int64_t stop = std::min(end, job.envelope.lastSample + 1);
+    for (int64_t p = std::max(job.next, first); p < stop; ++p) {
+        const double value = x[p - first];
+        if (job.bins > 0) {
+            if (job.envelope.lows.empty()) {
+                job.envelope.lows.resize(static_cast<size_t>(job.bins));
+                job.envelope.highs.resize(static_cast<size_t>(job.bins));
+            }
+            while (job.bin + 1 < job.bins && p >= binStart(job, job.bin + 1)) ++job.bin;
+            // A bin's lowest and highest in single precision: rounding keeps
+            // the order, so they are the rounded lowest and highest samples.
+            const auto single = static_cast<float>(value);
+            auto& low = job.envelope.lows[static_cast<size_t>(job.bin)];
+            auto& high = job.envelope.highs[static_cast<size_t>(job.bin)];
+            const bool opens = p == binStart(job, job.bin);
+            low = opens ? single : std::min(low, single);
+            high = opens ? single : std::max(high, single);
+        }
+        if (p == job.first) {
+            job.peakAbs = std::fabs(value);
+        } else if (p > job.first && p <= job.last) {
+            job.peakAbs = std::max(job.peakAbs, std::fabs(value));
+            job.lineSum += std::fabs(value - job.previous);
+        }
+        job.previous = value;
+    }
+    job.next = std::max(job.next, stop);
+}
+
+// One channel's measures as the blocks pass.
+struct ChannelMeasuring {
+    int64_t next = 0;               // the next baseline position to add
+    std::array<double, 4> sums{};   // interleaved, as windowDeviation sums
+    double baselineMean = 0.0;
+    double noiseLevel = std::numeric_limits<double>::quiet_NaN();
+    std::vector<IntervalJob> jobs;  // by envelope start
+    size_t firstOpen = 0;
+};
+
+// Baseline positions of x (from `first`) not added yet, as values or as
+// squared deviations from the baseline's mean.
+void addBaseline(ChannelMeasuring& m, const ChannelFindings& found, int64_t first, std::span<const double> x,
+                 bool deviations) {
+    const int64_t to = std::min<int64_t>(first + static_cast<int64_t>(x.size()), found.baselineLast + 1);
+    for (int64_t p = std::max({m.next, first, static_cast<int64_t>(found.baselineFirst)}); p < to; ++p) {
+        const double value = x[static_cast<size_t>(p - first)];
+        m.sums[static_cast<size_t>((p - found.baselineFirst) % 4)] +=
+            deviations ? (value - m.baselineMean) * (value - m.baselineMean) : value;
+    }
+    m.next = std::max(m.next, to);
+}
+
+double combined(const std::array<double, 4>& sums) { return (sums[0] + sums[1]) + (sums[2] + sums[3]); }
+
+// The jobs of a channel's intervals, by envelope start.
+std::vector<IntervalJob> intervalJobs(const DetectionResult& result, uint64_t channel, int64_t frames,
+                                      double samplingRate, bool envelopes) {
+    std::vector<IntervalJob> jobs;
+    const auto margin = static_cast<int64_t>(std::ceil(kEnvelopeMarginS * samplingRate));
+    const auto add = [&](IntervalKind kind, const IntervalList& intervals) {
+        for (size_t j = 0; j < intervals.size(); ++j) {
+            IntervalJob job;
+            job.first = std::clamp<int64_t>(samplePosition(intervals[j][0], samplingRate), 0, frames - 1);
+            job.last = std::clamp<int64_t>(samplePosition(intervals[j][1], samplingRate), 0, frames - 1);
+            job.durationS = intervals[j][1] - intervals[j][0];
+            job.of = {channel, kind, j, job.durationS, 0.0};
+            job.envelope.firstSample = envelopes ? std::max<int64_t>(job.first - margin, 0) : job.first;
+            job.envelope.lastSample = envelopes ? std::min<int64_t>(job.last + margin, frames - 1) : job.last;
+            const int64_t length = job.envelope.lastSample - job.envelope.firstSample + 1;
+            job.bins = envelopes ? std::min<int64_t>(length, static_cast<int64_t>(kEnvelopePairs)) : 0;
+            job.next = job.envelope.firstSample;
+            jobs.push_back(std::move(job));
+        }
+    };
+    add(IntervalKind::Seizure, result.SzTimes);
+    add(IntervalKind::Discharge, result.DischargeTimes);
+    add(IntervalKind::StatusEpilepticus, result.SETimes);
+    std::stable_sort(jobs.begin(), jobs.end(), [](const IntervalJob& a, const IntervalJob& b) {
+        return a.envelope.firstSample < b.envelope.firstSample;
+    });
+    return jobs;
+}
+
+std::vector<IntervalMeasures>& listOf(ChannelMeasures& measures, IntervalKind kind) {
+    return kind == IntervalKind::Seizure     ? measures.seizure
+           : kind == IntervalKind::Discharge ? measures.discharge
+                                             : measures.statusEpilepticus;
+}
+
+// A job whose samples have all passed: its measures into the channel's, its
+// envelope to the keeper.
+void closeJob(IntervalJob& job, ChannelEvents& record, const ChannelFindings& found, double samplingRate,
+              EnvelopeKeeper& keeper) {
+    IntervalMeasures m;
+    m.peakAbs = job.peakAbs;
+    m.spikes = countSpikes(found.spikes, job.first, job.last, spikeDeadSamples(samplingRate));
+    m.lineLength = job.durationS > 0.0 ? job.lineSum / job.durationS : std::numeric_limits<double>::quiet_NaN();
+    m.spikeRateHz = job.durationS > 0.0 ? static_cast<double>(m.spikes) / job.durationS
+                                        : std::numeric_limits<double>::quiet_NaN();
+    listOf(record.measures, job.of.kind)[job.of.interval] = m;
+    job.of.peakAbs = m.peakAbs;
+    if (job.bins > 0 && keeper.wouldKeep(job.of)) {
+        job.envelope.of = job.of;
+        keeper.offer(std::move(job.envelope));
+    }
+    job.envelope = {};
+    job.done = true;
+}
+
+}  // namespace
+
+std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording, std::span<const uint64_t> channels,
+                                           const MemoryPlan& plan, const ProgressHook& hook, bool analyse,
+                                           const MeasureOptions& measure) {
+    const int64_t frames = recording.frameCount;
+    std::vector<ChannelEvents> results(channels.size());
+    for (size_t k = 0; k < channels.size(); ++k) {
+        results[k].Row = recording.channels.rows[channels[k]];
+        results[k].Col = recording.channels.cols[channels[k]];
+    }
+    const uint64_t fileBytes = rawBytesPerChannel(frames) * recording.rawColumns;
+    ProgressReporter progress(hook, {0, channels.size(), 0, fileBytes * kStreamedFullReads, 0, kStreamedFullReads});
+    if (channels.empty() || frames == 0) {
+        progress.tick(true);
+        return results;
+    }
+    const int64_t history = StreamedDetector::historyFor(recording.samplingRate, plan.stretch);
+    BlockReader reader(recording, channels, plan, history, progress);
+    const ConvertedCounts converted(recording.conversion, recording.countType);
+
+    uint64_t pass = 1;
+    progress.startPass(pass);
+    const std::vector<double> means = channelMeans(reader, channels.size(), frames, converted);
+    if (!analyse) {
+        progress.channelsDone(channels.size());
+        progress.tick(true);
+        return results;
+    }
+
+    StreamedDetector detector(channels.size(), frames, recording.samplingRate, plan.stretch, measure.enabled);
+    std::vector<ChannelMeasuring> measuring(measure.enabled ? channels.size() : 0);
+    const auto held = static_cast<size_t>(std::min<int64_t>(frames, history + static_cast<int64_t>(plan.blockFrames)));
+    std::vector<std::vector<double>> traces(plan.workers, std::vector<double>(held));
+    const double* values = converted.byBits();
+    // The centred samples of channel k for the given counts.
+    const auto centred = [&](unsigned worker, size_t k, std::span<const uint16_t> counts) {
+        double* x = traces[worker].data();
+        const double mean = means[k];
+        for (size_t f = 0; f < counts.size(); ++f) x[f] = values[counts[f]] - mean;
+        return std::span<const double>(x, counts.size());
+    };
+    const auto forEachChannel = [&](const std::function<void(size_t)>& body) {
+        parallel::Handout left(channels.size());
+        parallel::runParts(plan.workers, [&](unsigned, const parallel::Run& run) {
+            for (auto k = left.next(run); k; k = left.next(run)) body(*k);
+        });
+    };
+    uint64_t bytesTotal = fileBytes * kStreamedFullReads;
+    // Later passes read only their spans; the total grows as they are known.
+    const auto startPass = [&](std::span<const PositionSpan> spans, bool partial) {
+        if (spans.empty()) return;
+        if (partial) {
+            for (const PositionSpan& span : spans)
+                bytesTotal += static_cast<uint64_t>(span.last - span.first) * recording.rawColumns * sizeof(uint16_t);
+            progress.setBytesTotal(bytesTotal);
+        }
+        progress.startPass(++pass);
+    };
+
+    while (detector.stage() != StreamStage::Done) {
+        const StreamStage stage = detector.stage();
+        const std::vector<PositionSpan> spans = detector.spans();
+        startPass(spans, stage != StreamStage::Sweep && stage != StreamStage::Deviations);
+        const bool baseline = measure.enabled && (stage == StreamStage::BaselineSums ||
+                                                  stage == StreamStage::BaselineDeviations);
+        reader.pass(spans, history, [&](unsigned worker, size_t k, int64_t first, std::span<const uint16_t> counts) {
+            const std::span<const double> x = centred(worker, k, counts);
+            detector.advance(k, first, x);
+            if (baseline)
+                addBaseline(measuring[k], detector.findings(k), first, x, stage == StreamStage::BaselineDeviations);
+        });
+        forEachChannel([&](size_t k) {
+            detector.finish(k);
+            if (!baseline) return;
+            ChannelMeasuring& m = measuring[k];
+            const ChannelFindings& found = detector.findings(k);
+            const auto count = static_cast<double>(found.baselineLast - found.baselineFirst + 1);
+            if (stage == StreamStage::BaselineSums)
+                m.baselineMean = combined(m.sums) / count;
+            else
+                m.noiseLevel = std::sqrt(combined(m.sums) / count);
+            m.sums = {};
+            m.next = 0;
+        });
+        detector.nextStage();
+    }
+
+    std::vector<ChannelFindings> findings(channels.size());
+    for (size_t k = 0; k < channels.size(); ++k) {
+        results[k].result = detector.takeResult(k);
+        findings[k] = detector.takeFindings(k);
+    }
+    if (measure.enabled) {
+        EnvelopeKeeper keeper(measure.envelopeLimit);
+        std::vector<PositionSpan> all;
+        for (size_t k = 0; k < channels.size(); ++k) {
+            ChannelMeasures& measures = results[k].measures;
+            const DetectionResult& result = results[k].result;
+            measures.seizure.resize(result.SzTimes.size());
+            measures.discharge.resize(result.DischargeTimes.size());
+            measures.statusEpilepticus.resize(result.SETimes.size());
+            measures.baselineFound = findings[k].baselineFound;
+            measures.noiseLevel = measuring[k].noiseLevel;
+            measuring[k].jobs = intervalJobs(result, k, frames, recording.samplingRate, measure.envelopeLimit > 0);
+            for (const IntervalJob& job : measuring[k].jobs)
+                all.push_back({job.envelope.firstSample, job.envelope.lastSample + 1});
+        }
+        const std::vector<PositionSpan> spans = unionOfSpans(std::move(all));
+        startPass(spans, true);
+        reader.pass(spans, history, [&](unsigned worker, size_t k, int64_t first, std::span<const uint16_t> counts) {
+            const std::span<const double> x = centred(worker, k, counts);
+            const int64_t end = first + static_cast<int64_t>(x.size());
+            ChannelMeasuring& m = measuring[k];
+            for (size_t j = m.firstOpen; j < m.jobs.size() && m.jobs[j].envelope.firstSample < end; ++j) {
+                IntervalJob& job = m.jobs[j];
+                if (job.done) continue;
+                advanceJob(job, first, end, x.data());
+                if (job.next > job.envelope.lastSample)
+                    closeJob(job, results[k], findings[k], recording.samplingRate, keeper);
+            }
+            while (m.firstOpen < m.jobs.size() && m.jobs[m.firstOpen].done) ++m.firstOpen;
+        });
+        for (Envelope& envelope : keeper.take()) results[envelope.of.channel].envelopes.push_back(std::move(envelope));
+    }
+    progress.channelsDone(channels.size());
+    progress.tick(true);
+    return results;
+}
+
+}  // namespace ictoscan::engine
