@@ -7,6 +7,7 @@
 #include "ictoscan/detect/streamed_detector.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -23,7 +24,6 @@ struct Block {
 
     int64_t end() const { return first + static_cast<int64_t>(samples.size()); }
     double operator[](int64_t position) const { return samples[static_cast<std::size_t>(position - first)]; }
-    const double* at(int64_t position) const { return samples.data() + (position - first); }
 };
 
 // A run of one of the event masks: its intervals' kind and positions.
@@ -80,23 +80,50 @@ namespace {
 // from the checkpoints.
 class TrackCursor {
 public:
-    // Brings the sums to window k, from the current window or from the
-    // checkpoint at or before k, whichever is later; false when a sample
-    // that takes is not in the block (the cursor then waits for the next).
+    // Brings the sums to window k, from the current window where it is near
+    // and its samples are in the block, else from the checkpoint at or before
+    // k (either way the same bits: a checkpoint is a state of the same
+    // chain); false when a sample that takes is not in the block yet (the
+    // cursor then waits for the next).
     bool reach(int64_t k, const StreamedDetector::Shape& shape, std::span<const RunningSums> checkpoints,
                const Block& block) {
-        const std::size_t m = shape.checkpointOf(k);
-        const int64_t start = shape.checkpointWindow(m);
-        if (window_ < start || window_ > k) {
-            window_ = start;
+        if (window_ > k || window_ < block.first || k - window_ > static_cast<int64_t>(shape.stretch)) {
+            const std::size_t m = shape.checkpointOf(k);
+            window_ = shape.checkpointWindow(m);
             sums_ = checkpoints[m];
         }
         if (window_ < k && (window_ < block.first || k - 1 + shape.w >= block.end())) return false;
-        const int64_t w = shape.w;
-        for (; window_ < k; ++window_) sums_.slide(block[window_], block[window_ + w]);
+        const double* x = block.samples.data();
+        const int64_t o = block.first;
+        RunningSums sums = sums_;  // a local: see sweep
+        for (const int64_t w = shape.w; window_ < k; ++window_) sums.slide(x[window_ - o], x[window_ + w - o]);
+        sums_ = sums;
         return true;
     }
     double variance(const StreamedDetector::Shape& shape) const { return sums_.variance(static_cast<double>(shape.w)); }
+
+    // visit(variance) for windows from, from + 1, ... before `to`, as far as
+    // the block holds their samples; returns the first window not visited.
+    template <typename Visit>
+    int64_t forEachWindow(int64_t from, int64_t to, const StreamedDetector::Shape& shape,
+                          std::span<const RunningSums> checkpoints, const Block& block, Visit visit) {
+        if (from >= to || !reach(from, shape, checkpoints, block)) return from;
+        const int64_t w = shape.w;
+        const double count = static_cast<double>(w);
+        const int64_t last = std::min(to, block.end() - w + 1);
+        const double* x = block.samples.data();
+        const int64_t o = block.first;
+        RunningSums sums = sums_;
+        visit(sums.variance(count));
+        int64_t k = from + 1;
+        for (; k < last; ++k) {
+            sums.slide(x[k - 1 - o], x[k - 1 + w - o]);
+            visit(sums.variance(count));
+        }
+        window_ = k - 1;
+        sums_ = sums;
+        return k;
+    }
 
     // The track value at position i (0 outside the moving variances), once
     // reach() has been given its window; nullopt while it waits.
@@ -159,67 +186,166 @@ namespace {
 using Shape = StreamedDetector::Shape;
 using Channel = StreamedDetector::Channel;
 
-void sweep(const Shape& shape, Channel& c, const Block& block) {
+// The two sweeps over every sample run up to kDetectorLanes channels side by
+// side, each with its own chains in its own order: one channel's chains
+// leave the processor waiting, several keep it busy. The chains run on
+// locals, not on the channels' fields: a field might share memory with the
+// samples as far as the compiler knows, which would put a store and a load
+// into every step of a chain.
+template <std::size_t L>
+using Lanes = std::array<Channel*, L>;
+template <std::size_t L>
+using LaneSamples = std::array<const double*, L>;
+
+template <std::size_t L>
+void sweep(const Shape& shape, const Lanes<L>& c, const LaneSamples<L>& x, int64_t o, int64_t end) {
     const int64_t w = shape.w;
     const auto s = static_cast<int64_t>(shape.stretch);
-    for (int64_t i = c.next; i < block.end(); ++i) {
-        const double value = block[i];
-        const double size = std::fabs(value);
-        c.absoluteSum = c.absoluteSum + size;
-        c.largest = largerOf(c.largest, size);
-        if (i < w)
-            c.sums.add(value);
-        else
-            c.sums.slide(block[i - w], value);
-        const int64_t done = i + 1;
-        if (done == w) c.checkpoints.push_back(c.sums);
-        if (done % s == 0 || done == shape.n) {
-            c.amplitudes.push_back(c.largest);
-            c.largest = kNoPeak;
-        }
-        if (done % s == 0 && done > w) c.checkpoints.push_back(c.sums);
+    std::array<double, L> absoluteSum, largest;
+    std::array<RunningSums, L> sums;
+    for (std::size_t l = 0; l < L; ++l) {
+        absoluteSum[l] = c[l]->absoluteSum;
+        largest[l] = c[l]->largest;
+        sums[l] = c[l]->sums;
     }
-    c.next = block.end();
+    // Segments end where a checkpoint or an amplitude is due: at the end of
+    // window 0 and of every stretch.
+    for (int64_t i = c[0]->next; i < end;) {
+        int64_t stop = std::min({end, (i / s + 1) * s, shape.n});
+        if (i < w) stop = std::min(stop, w);
+        if (i < w) {
+            for (; i < stop; ++i)
+                for (std::size_t l = 0; l < L; ++l) {
+                    const double value = x[l][i - o];
+                    const double size = std::fabs(value);
+                    absoluteSum[l] = absoluteSum[l] + size;
+                    largest[l] = largerOf(largest[l], size);
+                    sums[l].add(value);
+                }
+        } else {
+            for (; i < stop; ++i)
+                for (std::size_t l = 0; l < L; ++l) {
+                    const double value = x[l][i - o];
+                    const double size = std::fabs(value);
+                    absoluteSum[l] = absoluteSum[l] + size;
+                    largest[l] = largerOf(largest[l], size);
+                    sums[l].slide(x[l][i - w - o], value);
+                }
+        }
+        for (std::size_t l = 0; l < L; ++l) {
+            if (i == w) c[l]->checkpoints.push_back(sums[l]);
+            if (i % s == 0 || i == shape.n) {
+                c[l]->amplitudes.push_back(largest[l]);
+                largest[l] = kNoPeak;
+            }
+            if (i % s == 0 && i > w) c[l]->checkpoints.push_back(sums[l]);
+        }
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+        c[l]->absoluteSum = absoluteSum[l];
+        c[l]->largest = largest[l];
+        c[l]->sums = sums[l];
+        c[l]->next = std::max(c[l]->next, end);
+    }
 }
 
-void deviations(const Shape& shape, Channel& c, const Block& block) {
+template <std::size_t L>
+void deviations(const Shape& shape, const Lanes<L>& c, const LaneSamples<L>& x, int64_t o, int64_t end) {
     // A peak is judged against the sample after it: the last position of a
     // block waits for the next block, except at the channel's end.
-    const int64_t limit = block.end() == shape.n ? shape.n : block.end() - 1;
-    for (int64_t i = c.next; i < limit; ++i) {
-        const double deviation = std::fabs(block[i]) - c.meanAbsolute;
-        c.squares = c.squares + deviation * deviation;
-        if (c.piece < shape.pieces.size() && i >= shape.pieces[c.piece].first) {
-            c.peak = largerOf(c.peak, localPeakAt(block.at(i), 0));
-            if (i + 1 == shape.pieces[c.piece].last) {
-                c.piecePeaks.push_back(c.peak);
-                c.peak = kNoPeak;
-                ++c.piece;
+    const int64_t limit = end == shape.n ? shape.n : end - 1;
+    std::array<double, L> mean, squares, peak;
+    for (std::size_t l = 0; l < L; ++l) {
+        mean[l] = c[l]->meanAbsolute;
+        squares[l] = c[l]->squares;
+        peak[l] = c[l]->peak;
+    }
+    std::size_t piece = c[0]->piece;
+    // Segments outside the pieces, and inside one piece.
+    for (int64_t i = c[0]->next; i < limit;) {
+        const bool pieceLeft = piece < shape.pieces.size();
+        const bool inside = pieceLeft && i >= shape.pieces[piece].first;
+        const int64_t stop = std::min(limit, !pieceLeft ? limit
+                                             : inside   ? shape.pieces[piece].last
+                                                        : shape.pieces[piece].first);
+        if (inside) {
+            for (; i < stop; ++i)
+                for (std::size_t l = 0; l < L; ++l) {
+                    const double deviation = std::fabs(x[l][i - o]) - mean[l];
+                    squares[l] = squares[l] + deviation * deviation;
+                    peak[l] = largerOf(peak[l], localPeakAt(x[l], static_cast<std::size_t>(i - o)));
+                }
+            if (i == shape.pieces[piece].last) {
+                for (std::size_t l = 0; l < L; ++l) {
+                    c[l]->piecePeaks.push_back(peak[l]);
+                    peak[l] = kNoPeak;
+                }
+                ++piece;
             }
+        } else {
+            for (; i < stop; ++i)
+                for (std::size_t l = 0; l < L; ++l) {
+                    const double deviation = std::fabs(x[l][i - o]) - mean[l];
+                    squares[l] = squares[l] + deviation * deviation;
+                }
         }
     }
-    c.next = std::max(c.next, limit);
+    for (std::size_t l = 0; l < L; ++l) {
+        c[l]->squares = squares[l];
+        c[l]->peak = peak[l];
+        c[l]->piece = piece;
+        c[l]->next = std::max(c[l]->next, limit);
+    }
+}
+
+// stage(lanes, samples) for channels [first, first + samples.size()), up to
+// kDetectorLanes at a time.
+template <typename Stage>
+void sideBySide(std::vector<Channel>& channels, std::size_t first, std::span<const std::span<const double>> samples,
+                Stage stage) {
+    const auto run = [&]<std::size_t L>(std::size_t from) {
+        Lanes<L> lanes;
+        LaneSamples<L> x;
+        for (std::size_t l = 0; l < L; ++l) {
+            lanes[l] = &channels[first + from + l];
+            x[l] = samples[from + l].data();
+        }
+        stage(lanes, x);
+    };
+    std::size_t from = 0;
+    for (; from + kDetectorLanes <= samples.size(); from += kDetectorLanes) run.template operator()<kDetectorLanes>(from);
+    switch (samples.size() - from) {
+        case 3: run.template operator()<3>(from); break;
+        case 2: run.template operator()<2>(from); break;
+        case 1: run.template operator()<1>(from); break;
+        default: break;
+    }
 }
 
 void baselineSums(const Shape& shape, Channel& c, const Block& block) {
-    const int64_t first = c.findings.baselineFirst;
     const int64_t last = c.findings.baselineLast;
-    for (int64_t i = std::max(c.next, first); i <= last && i < block.end(); ++i)
-        c.baselineAbsolute = c.baselineAbsolute + std::fabs(block[i]);
-    c.next = std::max(c.next, std::min(block.end(), last + 1));
-    for (; c.baselineWindow < c.baselineWindowEnd; ++c.baselineWindow) {
-        if (!c.cursor.reach(c.baselineWindow, shape, c.checkpoints, block)) break;
-        c.thresholds.add(c.cursor.variance(shape));
-    }
+    const int64_t end = std::min(block.end(), last + 1);
+    double absolute = c.baselineAbsolute;  // a local: see sweep
+    for (int64_t i = std::max<int64_t>(c.next, c.findings.baselineFirst); i < end; ++i)
+        absolute = absolute + std::fabs(block[i]);
+    c.baselineAbsolute = absolute;
+    c.next = std::max(c.next, end);
+    VarianceThresholdSums thresholds = c.thresholds;
+    c.baselineWindow = c.cursor.forEachWindow(c.baselineWindow, c.baselineWindowEnd, shape, c.checkpoints, block,
+                                              [&](double variance) { thresholds.add(variance); });
+    c.thresholds = thresholds;
 }
 
 void baselineDeviations(Channel& c, const Block& block) {
-    const int64_t last = c.findings.baselineLast;
-    for (int64_t i = std::max<int64_t>(c.next, c.findings.baselineFirst); i <= last && i < block.end(); ++i) {
-        const double deviation = std::fabs(block[i]) - c.baselineMean;
-        c.squares = c.squares + deviation * deviation;
+    const int64_t end = std::min<int64_t>(block.end(), c.findings.baselineLast + 1);
+    const double mean = c.baselineMean;
+    double squares = c.squares;  // a local: see sweep
+    for (int64_t i = std::max<int64_t>(c.next, c.findings.baselineFirst); i < end; ++i) {
+        const double deviation = std::fabs(block[i]) - mean;
+        squares = squares + deviation * deviation;
     }
-    c.next = std::max(c.next, std::min(block.end(), last + 1));
+    c.squares = squares;
+    c.next = std::max(c.next, end);
 }
 
 PositionSpan stretchPositions(const Shape& shape, std::size_t stretch) {
@@ -250,21 +376,29 @@ void spikes(const Shape& shape, Channel& c, const Block& block) {
 
 void intervals(const Shape& shape, Channel& c, const Block& block) {
     const SampleTimes times = shape.times();
+    const int64_t varianceEnd = shape.offset + shape.windowCount;
     for (; c.runIndex < c.runs.size(); ++c.runIndex) {
         const EventRun& run = c.runs[c.runIndex];
-        for (int64_t i = std::max(c.next, run.first); i < run.last; ++i) {
-            const auto track = c.cursor.trackAt(i, shape, c.checkpoints, block);
-            if (!track) {
-                c.next = i;
-                return;
-            }
-            c.runSum = c.runSum + *track;
+        double sum = c.runSum;  // a local: see sweep
+        int64_t i = std::max(c.next, run.first);
+        // The track is 0 before the first moving variance and after the last.
+        for (; i < std::min(run.last, shape.offset); ++i) sum = sum + 0.0;
+        if (i < std::min(run.last, varianceEnd)) {
+            i = shape.offset + c.cursor.forEachWindow(i - shape.offset, std::min(run.last, varianceEnd) - shape.offset,
+                                                      shape, c.checkpoints, block,
+                                                      [&](double variance) { sum = sum + variance; });
         }
+        if (i < std::min(run.last, varianceEnd)) {
+            c.runSum = sum;
+            c.next = i;
+            return;
+        }
+        for (; i < run.last; ++i) sum = sum + 0.0;
         IntervalList& list = run.kind == EventKind::Seizure     ? c.result.SzTimes
                              : run.kind == EventKind::Discharge ? c.result.DischargeTimes
                                                                 : c.result.SETimes;
         list.push_back({times[static_cast<std::size_t>(run.first)], times[static_cast<std::size_t>(run.last - 1)],
-                        c.runSum / static_cast<double>(run.last - run.first)});
+                        sum / static_cast<double>(run.last - run.first)});
         c.runSum = 0.0;
         c.next = run.last;
     }
@@ -356,6 +490,15 @@ StreamedDetector::StreamedDetector(std::size_t channels, int64_t sampleCount, do
 
 StreamedDetector::~StreamedDetector() = default;
 
+int64_t StreamedDetector::history() const {
+    switch (stage_) {
+        case StreamStage::Sweep: return shape_->w;        // the sample leaving the moving variance
+        case StreamStage::Deviations: return 2;           // a peak's neighbours
+        case StreamStage::Done: return 0;
+        default: return history_;
+    }
+}
+
 int64_t StreamedDetector::historyFor(double samplingRate, std::size_t stretch) {
     const auto lengths = workingLengths(samplingRate);
     // A moving variance reaches a window back; one recomputed from its
@@ -406,18 +549,36 @@ std::vector<PositionSpan> StreamedDetector::spans() const {
     return unionOfSpans(std::move(all));
 }
 
-void StreamedDetector::advance(std::size_t channel, int64_t first, std::span<const double> samples) {
+void StreamedDetector::advance(std::size_t firstChannel, int64_t first,
+                               std::span<const std::span<const double>> samples) {
     const Shape& shape = *shape_;
-    Channel& c = channels_[channel];
-    const Block block{first, samples};
+    if (samples.empty()) return;
+    const int64_t end = first + static_cast<int64_t>(samples[0].size());
+    for (const auto& channel : samples)
+        if (first + static_cast<int64_t>(channel.size()) != end)
+            throw std::invalid_argument("channels advanced together take the same positions");
     switch (stage_) {
-        case StreamStage::Sweep: sweep(shape, c, block); break;
-        case StreamStage::Deviations: deviations(shape, c, block); break;
-        case StreamStage::BaselineSums: baselineSums(shape, c, block); break;
-        case StreamStage::BaselineDeviations: baselineDeviations(c, block); break;
-        case StreamStage::Spikes: spikes(shape, c, block); break;
-        case StreamStage::Intervals: intervals(shape, c, block); break;
-        case StreamStage::Done: break;
+        case StreamStage::Sweep:
+            sideBySide(channels_, firstChannel, samples,
+                       [&](const auto& lanes, const auto& x) { sweep(shape, lanes, x, first, end); });
+            return;
+        case StreamStage::Deviations:
+            sideBySide(channels_, firstChannel, samples,
+                       [&](const auto& lanes, const auto& x) { deviations(shape, lanes, x, first, end); });
+            return;
+        default:
+            break;
+    }
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        Channel& c = channels_[firstChannel + j];
+        const Block block{first, samples[j]};
+        switch (stage_) {
+            case StreamStage::BaselineSums: baselineSums(shape, c, block); break;
+            case StreamStage::BaselineDeviations: baselineDeviations(c, block); break;
+            case StreamStage::Spikes: spikes(shape, c, block); break;
+            case StreamStage::Intervals: intervals(shape, c, block); break;
+            default: break;
+        }
     }
 }
 
@@ -475,6 +636,9 @@ void StreamedDetector::finish(std::size_t channel) {
             break;
         }
         case StreamStage::Intervals:
+            // Intervals wholly where the track is 0 need no samples.
+            intervals(shape, c, Block{0, {}});
+            if (c.runIndex < c.runs.size()) throw std::logic_error("an interval's samples were not all passed");
             std::vector<EventRun>().swap(c.runs);
             std::vector<RunningSums>().swap(c.checkpoints);
             break;

@@ -63,15 +63,18 @@ public:
     // that tile it, to every channel.
     std::vector<PositionSpan> spans() const;
 
-    // How many positions before its first one a block must carry as well
-    // (within its span), so that every sum can go on where the last block
-    // left it.
-    int64_t history() const { return history_; }
+    // How many positions before its first one a block of the current stage
+    // must carry as well (within its span), so that every sum can go on where
+    // the last block left it: none to a few, or a moving-variance window and
+    // a stretch where the moving variance is recomputed.
+    int64_t history() const;
 
-    // Channel c's samples at positions [first, first + samples.size()), a
-    // block of the current stage (with its history). Calls for different
-    // channels may run at the same time on different threads.
-    void advance(std::size_t channel, int64_t first, std::span<const double> samples);
+    // The samples of channels firstChannel, firstChannel + 1, ... at
+    // positions [first, first + samples[j].size()), a block of the current
+    // stage (with its history); up to kDetectorLanes of them run side by
+    // side. Calls for different channels may run at the same time on
+    // different threads.
+    void advance(std::size_t firstChannel, int64_t first, std::span<const std::span<const double>> samples);
 
     // Ends the current stage for one channel, once every block has been
     // passed; calls for different channels may run at the same time.
@@ -95,7 +98,7 @@ public:
     // Upper bound of what finish() holds at once for one channel while it
     // builds the event masks.
     static std::size_t finishBytes(int64_t sampleCount);
-    // The history() of such a detection.
+    // The longest history() of such a detection.
     static int64_t historyFor(double samplingRate, std::size_t stretch);
 
     struct Shape;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -19,7 +21,10 @@ namespace {
 
 // Channels a worker takes at a time: the counts of 32 neighbouring columns
 // share a cache line of every frame they are gathered from.
-constexpr size_t kChannelBatch = 32;
+// Frames gathered at a time: the worker's channels' counts of them take
+// about kTileBytes, and at least kTileFrames frames make a tile.
+constexpr uint64_t kTileBytes = 256 * 1024;
+constexpr int64_t kTileFrames = 16;
 
 // Frames [first, end) of a span handed to the workers: [start, end) newly
 // read, [first, start) kept from the block before (the history).
@@ -41,6 +46,7 @@ std::vector<FrameBlock> blocksOf(std::span<const PositionSpan> spans, int64_t hi
 // channel-major buffer that keeps each channel's history.
 class BlockReader {
 public:
+    double readSeconds = 0;
     BlockReader(const RecordingDescription& recording, std::span<const uint64_t> columns, const MemoryPlan& plan,
                 int64_t history, ProgressReporter& progress)
         : recording_(recording),
@@ -49,15 +55,17 @@ public:
           blockFrames_(static_cast<int64_t>(plan.blockFrames)),
           capacity_(history + blockFrames_),
           source_(recording),
-          progress_(progress) {
+          progress_(progress),
+          ranges_(parallel::partition(columns.size(), plan.workers)) {
         for (auto& staging : staging_)
             staging = std::make_unique_for_overwrite<uint16_t[]>(plan.blockFrames * recording.rawColumns);
         counts_ = std::make_unique_for_overwrite<uint16_t[]>(static_cast<uint64_t>(capacity_) * columns.size());
     }
 
-    // visit(worker, k, first, counts) for every block of the spans (with
-    // `history` frames before it within its span) and every channel k, on
-    // the workers, while the next block is read.
+    // visit(worker, from, to, first, counts) for every block of the spans
+    // (with `history` frames before it within its span) and each worker's
+    // channels [from, to), on the workers, while the next block is read;
+    // counts(k) are channel k's counts of the block.
     template <class Visit>
     void pass(std::span<const PositionSpan> spans, int64_t history, Visit visit) {
         const std::vector<FrameBlock> blocks = blocksOf(spans, history, blockFrames_);
@@ -67,22 +75,18 @@ public:
             const FrameBlock& block = blocks[b];
             const FrameBlock* before = b > 0 && blocks[b - 1].end == block.start ? &blocks[b - 1] : nullptr;
             const uint16_t* staged = staging_[b % 2].get();
-            parallel::Handout batches((columns_.size() + kChannelBatch - 1) / kChannelBatch);
             parallel::runPartsTicking(
                 workers_ + 1,
-                [&](unsigned part, const parallel::Run& run) {
+                [&](unsigned part, const parallel::Run&) {
                     if (part == 0) {
                         if (b + 1 < blocks.size()) read(blocks[b + 1], staging_[(b + 1) % 2].get());
                         return;
                     }
-                    for (auto batch = batches.next(run); batch; batch = batches.next(run)) {
-                        const size_t from = *batch * kChannelBatch;
-                        const size_t to = std::min(from + kChannelBatch, columns_.size());
-                        gather(block, before, staged, from, to);
-                        for (size_t k = from; k < to; ++k)
-                            visit(part - 1, k, block.first,
-                                  std::span<const uint16_t>(channel(k), static_cast<size_t>(block.end - block.first)));
-                    }
+                    const parallel::Range range = ranges_[part - 1];
+                    gather(block, before, staged, range.first, range.last);
+                    visit(part - 1, range.first, range.last, block.first, [&](size_t k) {
+                        return std::span<const uint16_t>(channel(k), static_cast<size_t>(block.end - block.first));
+                    });
                 },
                 [&] { progress_.tick(); }, kTickInterval);
         }
@@ -91,7 +95,9 @@ public:
 private:
     void read(const FrameBlock& block, uint16_t* into) {
         const int64_t frames = block.end - block.start;
+        const auto t = std::chrono::steady_clock::now();
         source_.read(block.start, frames, into);
+        readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         progress_.bytesRead(static_cast<uint64_t>(frames) * recording_.rawColumns * sizeof(uint16_t));
     }
 
@@ -106,11 +112,20 @@ private:
             for (size_t k = from; k < to; ++k)
                 std::memmove(channel(k), channel(k) + shift, static_cast<size_t>(kept) * sizeof(uint16_t));
         }
+        // A tile of frames at a time: the tile's counts of the range (a few
+        // hundred KiB at most) stay in the core's cache while each channel
+        // copies its run of them, and the rows are read in order.
         const uint64_t stride = recording_.rawColumns;
         const int64_t frames = block.end - block.start;
-        for (int64_t f = 0; f < frames; ++f) {
-            const uint16_t* frame = staged + static_cast<uint64_t>(f) * stride;
-            for (size_t k = from; k < to; ++k) channel(k)[kept + f] = frame[columns_[k]];
+        const auto tileFrames = static_cast<int64_t>(
+            std::max<uint64_t>(kTileFrames, kTileBytes / (std::max<size_t>(1, to - from) * sizeof(uint16_t))));
+        for (int64_t tile = 0; tile < frames; tile += tileFrames) {
+            const int64_t tileEnd = std::min(frames, tile + tileFrames);
+            for (size_t k = from; k < to; ++k) {
+                const uint16_t* source = staged + columns_[k];
+                uint16_t* target = channel(k) + kept;
+                for (int64_t f = tile; f < tileEnd; ++f) target[f] = source[static_cast<uint64_t>(f) * stride];
+            }
         }
     }
 
@@ -123,6 +138,7 @@ private:
     ProgressReporter& progress_;
     std::array<std::unique_ptr<uint16_t[]>, 2> staging_;
     std::unique_ptr<uint16_t[]> counts_;
+    std::vector<parallel::Range> ranges_;  // each worker's channels
 };
 
 // The mean of each channel's converted counts, summed in frame order from
@@ -130,12 +146,13 @@ private:
 std::vector<double> channelMeans(BlockReader& reader, size_t channels, int64_t frames, const ConvertedCounts& converted) {
     std::vector<double> sums(channels, 0.0);
     const double* values = converted.byBits();
-    reader.pass(std::vector<PositionSpan>{{0, frames}}, 0,
-                [&](unsigned, size_t k, int64_t, std::span<const uint16_t> counts) {
-                    double sum = sums[k];
-                    for (const uint16_t count : counts) sum += values[count];
-                    sums[k] = sum;
-                });
+    reader.pass(std::vector<PositionSpan>{{0, frames}}, 0, [&](unsigned, size_t from, size_t to, int64_t, auto counts) {
+        for (size_t k = from; k < to; ++k) {
+            double sum = sums[k];
+            for (const uint16_t count : counts(k)) sum += values[count];
+            sums[k] = sum;
+        }
+    });
     for (double& sum : sums) sum /= static_cast<double>(frames);
     return sums;
 }
@@ -295,9 +312,11 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
     BlockReader reader(recording, channels, plan, history, progress);
     const ConvertedCounts converted(recording.conversion, recording.countType);
 
+    auto t0 = std::chrono::steady_clock::now();
     uint64_t pass = 1;
     progress.startPass(pass);
     const std::vector<double> means = channelMeans(reader, channels.size(), frames, converted);
+    fprintf(stderr, "means: %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()); t0 = std::chrono::steady_clock::now();
     if (!analyse) {
         progress.channelsDone(channels.size());
         progress.tick(true);
@@ -307,14 +326,33 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
     StreamedDetector detector(channels.size(), frames, recording.samplingRate, plan.stretch, measure.enabled);
     std::vector<ChannelMeasuring> measuring(measure.enabled ? channels.size() : 0);
     const auto held = static_cast<size_t>(std::min<int64_t>(frames, history + static_cast<int64_t>(plan.blockFrames)));
-    std::vector<std::vector<double>> traces(plan.workers, std::vector<double>(held));
+    // Each worker converts up to kDetectorLanes channels at a time, which the
+    // detector then runs side by side.
+    std::vector<std::vector<double>> traces(plan.workers * kDetectorLanes, std::vector<double>(held));
     const double* values = converted.byBits();
-    // The centred samples of channel k for the given counts.
-    const auto centred = [&](unsigned worker, size_t k, std::span<const uint16_t> counts) {
-        double* x = traces[worker].data();
-        const double mean = means[k];
-        for (size_t f = 0; f < counts.size(); ++f) x[f] = values[counts[f]] - mean;
-        return std::span<const double>(x, counts.size());
+    // The centred samples of channels [from, to) (at most kDetectorLanes) of
+    // a block.
+    const auto centred = [&](unsigned worker, size_t from, size_t to, const auto& counts) {
+        std::array<std::span<const double>, kDetectorLanes> samples;
+        for (size_t k = from; k < to; ++k) {
+            double* x = traces[worker * kDetectorLanes + (k - from)].data();
+            const std::span<const uint16_t> c = counts(k);
+            const double mean = means[k];
+            for (size_t f = 0; f < c.size(); ++f) x[f] = values[c[f]] - mean;
+            samples[k - from] = {x, c.size()};
+        }
+        return samples;
+    };
+    // visit(worker, from, to, first, samples) for channels [from, to) of a
+    // batch, kDetectorLanes at a time.
+    const auto inLanes = [&](auto visit) {
+        return [&, visit](unsigned worker, size_t from, size_t to, int64_t first, auto counts) {
+            for (size_t k = from; k < to; k += kDetectorLanes) {
+                const size_t last = std::min(to, k + kDetectorLanes);
+                const auto samples = centred(worker, k, last, counts);
+                visit(k, last, first, std::span<const std::span<const double>>(samples.data(), last - k));
+            }
+        };
     };
     const auto forEachChannel = [&](const std::function<void(size_t)>& body) {
         parallel::Handout left(channels.size());
@@ -340,12 +378,13 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
         startPass(spans, stage != StreamStage::Sweep && stage != StreamStage::Deviations);
         const bool baseline = measure.enabled && (stage == StreamStage::BaselineSums ||
                                                   stage == StreamStage::BaselineDeviations);
-        reader.pass(spans, history, [&](unsigned worker, size_t k, int64_t first, std::span<const uint16_t> counts) {
-            const std::span<const double> x = centred(worker, k, counts);
-            detector.advance(k, first, x);
+        reader.pass(spans, detector.history(), inLanes([&](size_t from, size_t to, int64_t first, auto samples) {
+            detector.advance(from, first, samples);
             if (baseline)
-                addBaseline(measuring[k], detector.findings(k), first, x, stage == StreamStage::BaselineDeviations);
-        });
+                for (size_t k = from; k < to; ++k)
+                    addBaseline(measuring[k], detector.findings(k), first, samples[k - from],
+                                stage == StreamStage::BaselineDeviations);
+        }));
         forEachChannel([&](size_t k) {
             detector.finish(k);
             if (!baseline) return;
@@ -359,6 +398,8 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
             m.sums = {};
             m.next = 0;
         });
+        fprintf(stderr, "read %.2f s; ", reader.readSeconds); reader.readSeconds = 0;
+        fprintf(stderr, "stage %d: %.2f s, %zu spans\n", (int)stage, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), spans.size()); t0 = std::chrono::steady_clock::now();
         detector.nextStage();
     }
 
@@ -384,19 +425,21 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
         }
         const std::vector<PositionSpan> spans = unionOfSpans(std::move(all));
         startPass(spans, true);
-        reader.pass(spans, history, [&](unsigned worker, size_t k, int64_t first, std::span<const uint16_t> counts) {
-            const std::span<const double> x = centred(worker, k, counts);
-            const int64_t end = first + static_cast<int64_t>(x.size());
-            ChannelMeasuring& m = measuring[k];
-            for (size_t j = m.firstOpen; j < m.jobs.size() && m.jobs[j].envelope.firstSample < end; ++j) {
-                IntervalJob& job = m.jobs[j];
-                if (job.done) continue;
-                advanceJob(job, first, end, x.data());
-                if (job.next > job.envelope.lastSample)
-                    closeJob(job, results[k], findings[k], recording.samplingRate, keeper);
+        reader.pass(spans, history, inLanes([&](size_t from, size_t to, int64_t first, auto samples) {
+            for (size_t k = from; k < to; ++k) {
+                const std::span<const double> x = samples[k - from];
+                const int64_t end = first + static_cast<int64_t>(x.size());
+                ChannelMeasuring& m = measuring[k];
+                for (size_t j = m.firstOpen; j < m.jobs.size() && m.jobs[j].envelope.firstSample < end; ++j) {
+                    IntervalJob& job = m.jobs[j];
+                    if (job.done) continue;
+                    advanceJob(job, first, end, x.data());
+                    if (job.next > job.envelope.lastSample)
+                        closeJob(job, results[k], findings[k], recording.samplingRate, keeper);
+                }
+                while (m.firstOpen < m.jobs.size() && m.jobs[m.firstOpen].done) ++m.firstOpen;
             }
-            while (m.firstOpen < m.jobs.size() && m.jobs[m.firstOpen].done) ++m.firstOpen;
-        });
+        }));
         for (Envelope& envelope : keeper.take()) results[envelope.of.channel].envelopes.push_back(std::move(envelope));
     }
     progress.channelsDone(channels.size());

@@ -39,10 +39,11 @@ Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t bloc
             for (int64_t start = span.first; start < span.last; start += block) {
                 const int64_t first = std::max(span.first, start - detector.history());
                 const int64_t end = std::min(span.last, start + block);
-                for (std::size_t c = 0; c < channels.size(); ++c)
-                    detector.advance(c, first,
-                                     std::span<const double>(channels[c].samples).subspan(
-                                         static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
+                std::vector<std::span<const double>> samples;
+                for (const test::Channel& c : channels)
+                    samples.push_back(std::span<const double>(c.samples).subspan(
+                        static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
+                detector.advance(0, first, samples);
             }
         }
         for (std::size_t c = 0; c < channels.size(); ++c) detector.finish(c);
@@ -99,8 +100,8 @@ TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
     const auto [block, stretch] = GetParam();
     std::mt19937_64 rng(20261215 + static_cast<unsigned>(block));
     std::size_t intervals = 0;
-    for (int recording = 0; recording < 40; ++recording) {
-        const auto channels = test::randomChannels(rng, 90.0, 3);
+    for (int recording = 0; recording < 30; ++recording) {
+        const auto channels = test::randomChannels(rng, 90.0, 6);  // side by side: 4 and the rest
         const Whole whole = detectWhole(channels);
         const Streamed streamed = streamChannels(channels, block, stretch);
         expectSame(whole, streamed, "recording " + std::to_string(recording));
