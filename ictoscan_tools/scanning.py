@@ -213,13 +213,14 @@ class Plan:
     channels_per_pass: int
     passes: int
     bytes: int
+    streamed: bool = False  # every channel at once, block by block: passes counts the whole reads
 
 
 def plan(recording: Recording, memory: int, channels: Sequence[int] | None = None, threads: int = 0) -> Plan:
     """The plan of scanning ``channels`` (all when None) within ``memory``
     bytes; MemoryLimitTooSmall when none fits."""
     native = _engine().plan(_native(recording), None if channels is None else list(channels), memory, threads)
-    return Plan(native.workers, native.channels_per_pass, native.passes, native.bytes)
+    return Plan(native.workers, native.channels_per_pass, native.passes, native.bytes, native.streamed)
 
 
 # Intervals of a whole scan whose envelopes are kept (the longest first).
@@ -290,6 +291,7 @@ class ScanResult:
     memory_limit: int
     wall_s: float
     tasks: int = 1
+    streamed: bool = False
 
     @property
     def electrodes(self) -> list[Electrode]:
@@ -411,7 +413,7 @@ def scan(
     wall_s = time.perf_counter() - started
     events, analysis = events_and_network(found, link_distance, pitch_um)
     return ScanResult(recording, found, events, analysis, fitted.workers, fitted.channels_per_pass, fitted.passes,
-                      limit, wall_s)
+                      limit, wall_s, streamed=fitted.streamed)
 
 
 def read_traces(

@@ -26,11 +26,11 @@ constexpr double kSamplesPerSecondPerWorker = 1.0e8;
 // than with one (the detector benchmark's 20 kHz recording).
 constexpr std::array<double, kDetectorLanes> kLaneSpeedup{1.0, 1.55, 1.65, 2.2};
 
-// A streamed scan's two read blocks together: large enough that HDF5's cost
-// per call and the history each block repeats stay small, at most an eighth
-// of the limit.
-constexpr uint64_t kReadBlocksBytes = 256 * kMiB;
-constexpr uint64_t kReadBlocksShareOfLimit = 8;
+// A streamed scan's blocks take about a half of the limit, a read block at
+// most this much (the first is read before any work can start).
+constexpr uint64_t kBlocksShareOfLimit = 2;
+constexpr uint64_t kReadBlockBytes = 512 * kMiB;
+constexpr uint64_t kShortestBlockFrames = 4096;
 // Stretches of a streamed scan's detector: finer ones keep more checkpoints,
 // coarser ones a longer history of every channel.
 constexpr uint64_t kFinestStretch = kStretchLength;
@@ -94,29 +94,51 @@ uint64_t streamedBytes(const ScanShape& shape, unsigned workers, uint64_t blockF
            workers * (kDetectorLanes * held * sizeof(double) + StreamedDetector::finishBytes(shape.frames));
 }
 
+namespace {
+
+// The shortest blocks a streamed scan reads: shorter ones would spend more on
+// each block's handing out than on its samples.
+uint64_t shortestBlock(const ScanShape& shape) {
+    return std::min<uint64_t>(kShortestBlockFrames, static_cast<uint64_t>(shape.frames));
+}
+
+}  // namespace
+
 std::optional<MemoryPlan> planStreamed(const ScanShape& shape, uint64_t memoryLimit) {
     if (shape.channels == 0 || shape.frames <= 0 || !workingLengths(shape.samplingRate)) return std::nullopt;
     const uint64_t frameBytes = std::max<uint64_t>(1, shape.rawColumns) * sizeof(uint16_t);
-    const uint64_t wanted = std::clamp<uint64_t>(
-        std::min(kReadBlocksBytes, memoryLimit / kReadBlocksShareOfLimit) / (2 * frameBytes), 1,
-        static_cast<uint64_t>(shape.frames));
-    const unsigned workers =
+    const uint64_t shortest = shortestBlock(shape);
+    const uint64_t longest = std::max(shortest, std::min<uint64_t>(static_cast<uint64_t>(shape.frames),
+                                                                   kReadBlockBytes / frameBytes));
+    const unsigned mostWorkers =
         static_cast<unsigned>(std::min<uint64_t>(std::max(1u, shape.hardwareThreads), shape.channels));
-    std::optional<MemoryPlan> best;
-    for (uint64_t stretch = kFinestStretch; stretch <= kCoarsestStretch; stretch *= 2) {
-        uint64_t blockFrames = wanted;
-        while (blockFrames > 1 && streamedBytes(shape, workers, blockFrames, stretch) > memoryLimit) blockFrames /= 2;
-        const uint64_t bytes = streamedBytes(shape, workers, blockFrames, stretch);
-        if (bytes > memoryLimit || (best && blockFrames <= best->blockFrames)) continue;
-        best = MemoryPlan{workers, shape.channels, kStreamedFullReads, blockFrames, bytes, 1, true, stretch};
+    for (unsigned workers = mostWorkers; workers >= 1; --workers) {
+        std::optional<MemoryPlan> best;
+        for (uint64_t stretch = kFinestStretch; stretch <= kCoarsestStretch; stretch *= 2) {
+            // The blocks (both read blocks and every channel's counts of one)
+            // take about half the limit: the longer the blocks, the smaller
+            // the share of each that repeats the one before.
+            const auto history = static_cast<uint64_t>(StreamedDetector::historyFor(shape.samplingRate, stretch));
+            const uint64_t historyBytes = shape.channels * history * sizeof(uint16_t);
+            const uint64_t budget = memoryLimit / kBlocksShareOfLimit;
+            const uint64_t perFrame = 2 * frameBytes + shape.channels * sizeof(uint16_t);
+            uint64_t blockFrames =
+                std::clamp<uint64_t>(budget > historyBytes ? (budget - historyBytes) / perFrame : 0, shortest, longest);
+            while (blockFrames > shortest && streamedBytes(shape, workers, blockFrames, stretch) > memoryLimit)
+                blockFrames = std::max(shortest, blockFrames / 2);
+            const uint64_t bytes = streamedBytes(shape, workers, blockFrames, stretch);
+            if (bytes > memoryLimit || (best && blockFrames <= best->blockFrames)) continue;
+            best = MemoryPlan{workers, shape.channels, kStreamedFullReads, blockFrames, bytes, 1, true, stretch};
+        }
+        if (best) return best;
     }
-    return best;
+    return std::nullopt;
 }
 
 uint64_t smallestStreamedLimit(const ScanShape& shape) {
     uint64_t smallest = UINT64_MAX;
     for (uint64_t stretch = kFinestStretch; stretch <= kCoarsestStretch; stretch *= 2)
-        smallest = std::min(smallest, streamedBytes(shape, 1, 1, stretch));
+        smallest = std::min(smallest, streamedBytes(shape, 1, shortestBlock(shape), stretch));
     return smallest;
 }
 

@@ -120,7 +120,9 @@ PYBIND11_MODULE(_ictoscan_engine, m) {
         .def_readonly("passes", &MemoryPlan::passes)
         .def_readonly("lanes", &MemoryPlan::lanes)
         .def_readonly("block_frames", &MemoryPlan::blockFrames)
-        .def_readonly("bytes", &MemoryPlan::bytes);
+        .def_readonly("bytes", &MemoryPlan::bytes)
+        .def_readonly("streamed", &MemoryPlan::streamed)
+        .def_readonly("stretch", &MemoryPlan::stretch);
     py::class_<RecordingDescription>(m, "Recording", py::module_local())
         .def_readonly("path", &RecordingDescription::path)
         .def_readonly("well", &RecordingDescription::well)

@@ -130,11 +130,13 @@ def finish_parts(recording: scanning.Recording, folder: str, options: scan_job.J
 def electrode_groups(recording: scanning.Recording, memory: int) -> list[tuple[int, int] | None]:
     """The row ranges to scan as separate tasks: [None] (one task for the
     whole recording) when the engine fits every channel into one pass over
-    the file within memory; otherwise consecutive rows, as many as fit one
+    the file within memory, or streams them; otherwise consecutive rows, as many as fit one
     pass (a single row that does not fit is one group all the same). Raises
     as the engine does for a recording that cannot be scanned."""
     plan = scanning.plan(recording, memory, threads=TASK_THREADS)
-    if plan.passes <= 1:
+    # A streamed scan reads the file a fixed number of times whatever its
+    # size; split, every task would read it that often.
+    if plan.passes <= 1 or plan.streamed:
         return [None]
     per_row: dict[int, int] = {}
     for row, _ in recording.positions:

@@ -39,6 +39,7 @@ def summary_of(result: scanning.ScanResult, analysis: bool, outputs: list[str]) 
         wall_s=result.wall_s,
         memory_limit=result.memory_limit,
         passes=result.passes,
+        streamed=result.streamed,
         version=program_version(),
         outputs=outputs,
     )
@@ -59,8 +60,10 @@ def log_text(result: scanning.ScanResult) -> str:
         f"recording: {facts.path}" + (f" {facts.well}" if facts.well else ""),
         f"channels scanned: {len(result.channels)} of {len(facts.positions)}; {facts.frames} frames at {facts.sampling_rate:g} Hz",
         f"samples in {facts.unit}, converted with the {facts.calibration}",
-        f"memory limit {scanning.format_size(result.memory_limit)}: {plural(result.workers, 'worker', 'workers')}, "
-        f"{plural(result.channels_per_pass, 'channel', 'channels')} per pass{split}",
+        f"memory limit {scanning.format_size(result.memory_limit)}: {plural(result.workers, 'worker', 'workers')}, " +
+        (f"every channel streamed block by block, {plural(result.passes, 'pass', 'passes')} over the whole file "
+         "and others over the parts the detector reads again" if result.streamed else
+         f"{plural(result.channels_per_pass, 'channel', 'channels')} per pass{split}"),
         network_settings(result.network_events.link_distance, result.network_events.pitch_um),
         *(f"note: {note}" for note in facts.notes),
         f"wall time {result.wall_s:.1f} s",

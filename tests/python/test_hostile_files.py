@@ -244,10 +244,10 @@ def test_the_exception_types_carry_what_callers_need(tmp_path):
 
     recording = scanning.open_recording(older(tmp_path, counts=np.zeros((100_000, 2), dtype=np.int16)))
     with pytest.raises(scanning.MemoryLimitTooSmall) as too_small:
-        scanning.scan(recording, memory=1 << 20)
+        scanning.scan(recording, memory=1 << 16)
     assert isinstance(too_small.value, ValueError)
     smallest = too_small.value.smallest_limit
-    assert isinstance(smallest, int) and smallest > 1 << 20
+    assert isinstance(smallest, int) and smallest > 1 << 16
     scanning.scan(recording, memory=smallest)  # the limit named works
     with pytest.raises(scanning.MemoryLimitTooSmall):
         scanning.scan(recording, memory=smallest - 1)

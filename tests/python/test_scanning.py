@@ -54,19 +54,34 @@ CASES = {
 }
 
 
-def plan_limit(recording, channels_per_pass: int) -> int:
-    """The smallest limit whose plan holds channels_per_pass channels a pass."""
-    def per_pass(limit):
-        try:
-            return scanning.plan(recording, limit).channels_per_pass
-        except scanning.MemoryLimitTooSmall:
-            return 0
-
+def smallest_limit_where(works) -> int:
+    """The smallest limit for which works(limit) holds (it holds from there on)."""
     lo, hi = 1, 1 << 40
     while lo < hi:
         mid = (lo + hi) // 2
-        lo, hi = (mid + 1, hi) if per_pass(mid) < channels_per_pass else (lo, mid)
+        lo, hi = (mid + 1, hi) if not works(mid) else (lo, mid)
     return lo
+
+
+def plan_of(recording, limit):
+    try:
+        return scanning.plan(recording, limit)
+    except scanning.MemoryLimitTooSmall:
+        return None
+
+
+def plan_limit(recording, channels_per_pass: int) -> int:
+    """The smallest limit whose plan holds channels_per_pass channels a pass
+    (below it the engine streams the channels, or no plan fits)."""
+    def holds(limit):
+        plan = plan_of(recording, limit)
+        return plan is not None and not plan.streamed and plan.channels_per_pass >= channels_per_pass
+    return smallest_limit_where(holds)
+
+
+def smallest_limit(recording) -> int:
+    """The smallest limit any plan fits."""
+    return smallest_limit_where(lambda limit: plan_of(recording, limit) is not None)
 
 
 def intervals(results):
@@ -106,14 +121,19 @@ def expected(recordings, tmp_path_factory):
 
 
 @pytest.mark.parametrize("name", [*CASES, "non-finite-channel"])
-@pytest.mark.parametrize("passes", ["one group", "two groups", "one channel at a time"])
+@pytest.mark.parametrize("passes", ["one group", "two groups", "streamed at the smallest limit"])
 def test_intervals_equal_processAllChannels_at_every_limit(recordings, expected, name, passes):
     recording = scanning.open_recording(recordings[name])
     n = len(recording.positions)
-    per_pass = per_pass_of(passes, n)
-    limit = plan_limit(recording, per_pass)
-    result = scanning.scan(recording, memory=limit)
-    assert result.channels_per_pass == per_pass and result.passes == -(-n // per_pass)
+    if passes.startswith("streamed"):
+        result = scanning.scan(recording, memory=smallest_limit(recording))
+        # A channel shorter than a baseline window takes less memory held whole.
+        assert (result.streamed and result.passes == 3) or name == "too-short-for-a-baseline"
+    else:
+        per_pass = per_pass_of(passes, n)
+        result = scanning.scan(recording, memory=plan_limit(recording, per_pass))
+        assert not result.streamed
+        assert result.channels_per_pass == per_pass and result.passes == -(-n // per_pass)
     assert intervals(result.channels) == expected[name]
 
 
@@ -156,7 +176,7 @@ def test_a_selection_scans_only_its_electrodes(recordings, expected):
 
 def test_a_limit_below_one_channel_names_the_smallest_that_works(recordings):
     recording = scanning.open_recording(recordings["legacy"])
-    smallest = plan_limit(recording, 1)
+    smallest = smallest_limit(recording)
     with pytest.raises(ValueError, match=r"too small for channels of 48000 samples: at least \d+ MiB is needed"):
         scanning.scan(recording, memory=smallest - 1)
     scanning.scan(recording, memory=smallest)
@@ -236,18 +256,19 @@ def test_peak_memory_stays_within_the_limit_and_allowance(tmp_path):
 
 @pytest.mark.serial
 def test_ctrl_c_stops_a_scan_and_leaves_no_finished_outputs(tmp_path):
-    """48 gzip-compressed channels read one per pass: the whole scan takes
-    well over ten seconds, so an interrupt two seconds in must cut it short."""
+    """48 gzip-compressed channels streamed at the smallest limit: the whole
+    scan takes well over ten seconds, so an interrupt two seconds in must cut
+    it short."""
     path = tmp_path / "slow.h5"
     rng = np.random.default_rng(5)
     counts = np.rint(rng.normal(0.0, 5.0, (600_000, 48))).astype(np.int16)
     layout.write_recording(path, counts, [(k // 8, k % 8) for k in range(48)], 1000.0)
     rewrite_raw(str(path), chunks=(1 << 16,), compression="gzip", compression_opts=1)
-    one_per_pass = plan_limit(scanning.open_recording(path), 1)
+    smallest = smallest_limit(scanning.open_recording(path))
     out = tmp_path / "out"
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT)]))}
     child = subprocess.Popen(
-        [sys.executable, "-m", "ictoscan_tools", "scan", str(path), "--out", str(out), "--memory", str(one_per_pass)],
+        [sys.executable, "-m", "ictoscan_tools", "scan", str(path), "--out", str(out), "--memory", str(smallest)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
     )
     time.sleep(2.0)
