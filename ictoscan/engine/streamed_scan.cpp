@@ -4,8 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -46,7 +44,6 @@ std::vector<FrameBlock> blocksOf(std::span<const PositionSpan> spans, int64_t hi
 // channel-major buffer that keeps each channel's history.
 class BlockReader {
 public:
-    double readSeconds = 0;
     BlockReader(const RecordingDescription& recording, std::span<const uint64_t> columns, const MemoryPlan& plan,
                 int64_t history, ProgressReporter& progress)
         : recording_(recording),
@@ -95,9 +92,7 @@ public:
 private:
     void read(const FrameBlock& block, uint16_t* into) {
         const int64_t frames = block.end - block.start;
-        const auto t = std::chrono::steady_clock::now();
         source_.read(block.start, frames, into);
-        readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         progress_.bytesRead(static_cast<uint64_t>(frames) * recording_.rawColumns * sizeof(uint16_t));
     }
 
@@ -312,11 +307,9 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
     BlockReader reader(recording, channels, plan, history, progress);
     const ConvertedCounts converted(recording.conversion, recording.countType);
 
-    auto t0 = std::chrono::steady_clock::now();
     uint64_t pass = 1;
     progress.startPass(pass);
     const std::vector<double> means = channelMeans(reader, channels.size(), frames, converted);
-    fprintf(stderr, "means: %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()); t0 = std::chrono::steady_clock::now();
     if (!analyse) {
         progress.channelsDone(channels.size());
         progress.tick(true);
@@ -398,8 +391,6 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
             m.sums = {};
             m.next = 0;
         });
-        fprintf(stderr, "read %.2f s; ", reader.readSeconds); reader.readSeconds = 0;
-        fprintf(stderr, "stage %d: %.2f s, %zu spans\n", (int)stage, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), spans.size()); t0 = std::chrono::steady_clock::now();
         detector.nextStage();
     }
 
