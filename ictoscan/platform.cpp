@@ -7,6 +7,7 @@
 #include <thread>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -58,6 +59,34 @@ void adviseHugePages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes)
     // Advice the kernel cannot take (an older kernel, huge pages switched
     // off) leaves the memory as it was, which is all that is needed.
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+std::optional<uint64_t> physicalMemory() {
+#ifdef __linux__
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+#endif
+    return std::nullopt;
+}
+
+PageCacheRelease::PageCacheRelease([[maybe_unused]] const std::string& path) {
+#ifdef __linux__
+    descriptor_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+PageCacheRelease::~PageCacheRelease() {
+#ifdef __linux__
+    if (descriptor_ >= 0) close(descriptor_);
+#endif
+}
+
+void PageCacheRelease::release([[maybe_unused]] uint64_t offset, [[maybe_unused]] uint64_t length) const {
+#ifdef __linux__
+    if (descriptor_ >= 0 && length > 0)
+        posix_fadvise(descriptor_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
 #endif
 }
 

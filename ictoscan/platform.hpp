@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,27 @@ unsigned hardwareThreads();
 // fresh memory for the first time then costs one fault per 2 MiB instead of
 // one per 4 KiB. Only advice: nothing changes where it is not supported.
 void adviseHugePages(void* data, size_t bytes);
+
+// The machine's physical memory in bytes, where the platform tells.
+std::optional<uint64_t> physicalMemory();
+
+// Lets the system drop parts of a file from its page cache once they have
+// been read: a file larger than the cache, read again and again from its
+// start, then finds the part it keeps still cached at every read, where
+// otherwise each read would evict what the next needs first. Only advice:
+// nothing changes where it is not supported or the file cannot be opened.
+class PageCacheRelease {
+public:
+    explicit PageCacheRelease(const std::string& path);
+    ~PageCacheRelease();
+    PageCacheRelease(const PageCacheRelease&) = delete;
+    PageCacheRelease& operator=(const PageCacheRelease&) = delete;
+
+    // Bytes [offset, offset + length) of the file are not needed again soon.
+    void release(uint64_t offset, uint64_t length) const;
+
+private:
+    int descriptor_ = -1;
+};
 
 }  // namespace ictoscan::platform

@@ -11,6 +11,7 @@
 
 #include "ictoscan/detect/streamed_detector.hpp"
 #include "ictoscan/parallel.hpp"
+#include "ictoscan/platform.hpp"
 #include "ictoscan/reader/channel_conversion.hpp"
 #include "ictoscan/reader/raw_source.hpp"
 
@@ -40,6 +41,19 @@ std::vector<FrameBlock> blocksOf(std::span<const PositionSpan> spans, int64_t hi
     return blocks;
 }
 
+// The frames at the start of the file that the page cache can keep from one
+// read of the file to the next: the machine's memory less the scan's and a
+// reserve for everything else (an eighth, at least 2 GiB). All of them where
+// the machine's memory is not known.
+int64_t cachedFrames(const RecordingDescription& recording, const MemoryPlan& plan) {
+    constexpr uint64_t kLeastReserve = uint64_t{2} << 30;
+    const auto physical = platform::physicalMemory();
+    if (!physical) return std::numeric_limits<int64_t>::max();
+    const uint64_t taken = plan.bytes + std::max(kLeastReserve, *physical / 8);
+    const uint64_t cached = *physical > taken ? *physical - taken : 0;
+    return static_cast<int64_t>(cached / (std::max<uint64_t>(1, recording.rawColumns) * sizeof(uint16_t)));
+}
+
 // The recording's counts of the scan's channels, read block by block into a
 // channel-major buffer that keeps each channel's history.
 class BlockReader {
@@ -52,6 +66,8 @@ public:
           blockFrames_(static_cast<int64_t>(plan.blockFrames)),
           capacity_(history + blockFrames_),
           source_(recording),
+          cache_(recording.path),
+          cachedFrames_(cachedFrames(recording, plan)),
           progress_(progress),
           ranges_(parallel::partition(columns.size(), plan.workers)) {
         for (auto& staging : staging_)
@@ -93,6 +109,12 @@ private:
     void read(const FrameBlock& block, uint16_t* into) {
         const int64_t frames = block.end - block.start;
         source_.read(block.start, frames, into);
+        // Past the part of the file the page cache can keep, what was read
+        // leaves it at once: the next read then still finds that part there.
+        if (block.end > cachedFrames_) {
+            const int64_t from = std::max(block.start, cachedFrames_);
+            if (const auto bytes = source_.fileBytes(from, block.end - from)) cache_.release(bytes->first, bytes->second);
+        }
         progress_.bytesRead(static_cast<uint64_t>(frames) * recording_.rawColumns * sizeof(uint16_t));
     }
 
@@ -130,6 +152,8 @@ private:
     int64_t blockFrames_;
     int64_t capacity_;
     RawSource source_;
+    platform::PageCacheRelease cache_;
+    int64_t cachedFrames_;  // the frames at the file's start left in the page cache
     ProgressReporter& progress_;
     std::array<std::unique_ptr<uint16_t[]>, 2> staging_;
     std::unique_ptr<uint16_t[]> counts_;

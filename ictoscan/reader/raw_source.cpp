@@ -85,6 +85,11 @@ RawSource::RawSource(const RecordingDescription& recording) : recording_(recordi
         if (H5Pset_type_conv_cb(handles->transfer.getId(), refuseUnrepresentable, &handles->refused) < 0) {
             throw H5::PropListIException("RawSource", "H5Pset_type_conv_cb failed");
         }
+        if (recording.rawStorage.chunkBytes == 0) {
+            const haddr_t offset = H5Dget_offset(handles->raw.getId());
+            if (offset != HADDR_UNDEF) dataOffset_ = offset;
+            storedBytes_ = handles->raw.getDataType().getSize();
+        }
         handles_ = std::move(handles);
     });
 }
@@ -113,6 +118,13 @@ void RawSource::read(int64_t firstFrame, int64_t frames, uint16_t* counts) {
                        "); they would be clamped without a word, so the recording is refused");
         }
     });
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> RawSource::fileBytes(int64_t firstFrame, int64_t frames) const {
+    if (!dataOffset_) return std::nullopt;
+    const uint64_t frameBytes = recording_.rawColumns * storedBytes_;
+    return std::pair{*dataOffset_ + static_cast<uint64_t>(firstFrame) * frameBytes,
+                     static_cast<uint64_t>(frames) * frameBytes};
 }
 
 }  // namespace ictoscan

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "ictoscan/reader/recording_description.hpp"
 
@@ -27,10 +29,17 @@ public:
     // are refused, never clamped. Throws UnreadableRecording naming the file.
     void read(int64_t firstFrame, int64_t frames, uint16_t* counts);
 
+    // Where frames [firstFrame, firstFrame + frames) lie in the file, as
+    // {offset, bytes}, when the raw dataset is stored in one piece (not
+    // chunked); none otherwise.
+    std::optional<std::pair<uint64_t, uint64_t>> fileBytes(int64_t firstFrame, int64_t frames) const;
+
 private:
     struct Handles;
     const RecordingDescription& recording_;
     std::unique_ptr<Handles> handles_;
+    std::optional<uint64_t> dataOffset_;  // of a raw dataset in one piece
+    uint64_t storedBytes_ = 0;            // a count's size in the file
 };
 
 }  // namespace ictoscan

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,35 @@ TEST(RawSource, ReadsBlocksOfFramesAsStored) {
     const auto block = readAll(recording, 2, 3);
     const std::vector<int16_t> expected(counts.begin() + 4, counts.begin() + 10);
     EXPECT_EQ(std::vector<int16_t>(block.begin(), block.end()), expected);
+}
+
+// A raw dataset in one piece: the bytes fileBytes names are the frames'
+// counts as stored; a chunked one names none.
+TEST(RawSource, TellsWhereFramesLieInTheFile) {
+    const fixture::TempDir dir;
+    const std::vector<int16_t> counts{10, 20, 11, 21, -12, 22, 13, 23, 14, 24, -32768, 32767};
+    const std::string path = recordingOf(dir, counts, H5::PredType::NATIVE_INT16);
+    const RecordingDescription recording = describeRecording(path);
+    const auto bytes = RawSource(recording).fileBytes(2, 3);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(bytes->second, 3 * kChannels * sizeof(int16_t));
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(bytes->first));
+    std::vector<int16_t> stored(3 * kChannels);
+    file.read(reinterpret_cast<char*>(stored.data()), static_cast<std::streamsize>(bytes->second));
+    EXPECT_EQ(stored, std::vector<int16_t>(counts.begin() + 4, counts.begin() + 10));
+
+    {
+        H5::H5File chunked(path, H5F_ACC_RDWR);
+        chunked.unlink("/3BData/Raw");
+        const hsize_t size = counts.size();
+        const hsize_t chunk = 4;
+        H5::DSetCreatPropList layout;
+        layout.setChunk(1, &chunk);
+        chunked.createDataSet("/3BData/Raw", H5::PredType::NATIVE_INT16, H5::DataSpace(1, &size), layout)
+            .write(counts.data(), H5::PredType::NATIVE_INT16);
+    }
+    EXPECT_FALSE(RawSource(describeRecording(path)).fileBytes(2, 3).has_value());
 }
 
 struct StoredCounts {
