@@ -653,6 +653,16 @@ void StreamedDetector::nextStage() {
 
 DetectionResult StreamedDetector::takeResult(std::size_t channel) { return std::move(channels_[channel].result); }
 
+std::vector<IntervalPositions> StreamedDetector::intervalPositions(std::size_t channel) const {
+    std::vector<IntervalPositions> positions;
+    std::array<std::size_t, 3> counts{};
+    for (const EventRun& run : channels_[channel].runs) {
+        const auto kind = static_cast<int>(run.kind);
+        positions.push_back({kind, counts[static_cast<std::size_t>(kind)]++, run.first, run.last - 1});
+    }
+    return positions;
+}
+
 const ChannelFindings& StreamedDetector::findings(std::size_t channel) const { return channels_[channel].findings; }
 
 ChannelFindings StreamedDetector::takeFindings(std::size_t channel) { return std::move(channels_[channel].findings); }

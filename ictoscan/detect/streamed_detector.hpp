@@ -30,6 +30,16 @@ struct PositionSpan {
 // The positions of any of the spans: ascending, disjoint, not adjacent.
 std::vector<PositionSpan> unionOfSpans(std::vector<PositionSpan> spans);
 
+// Where an interval of a channel lies: its kind (0 seizure, 1 discharge, 2
+// status epilepticus: the order of DetectionResult's lists), its index in its
+// kind's list, and its sample positions [first, last].
+struct IntervalPositions {
+    int kind = 0;
+    std::size_t index = 0;
+    int64_t first = 0;
+    int64_t last = 0;
+};
+
 // What a streamed detection does with the channels, stage by stage. The first
 // two stages read every sample; the others only the spans they name: the
 // baseline windows, the stretches that may hold spikes and the intervals.
@@ -87,6 +97,10 @@ public:
     // What the detector has learnt of the channel so far: its baseline window
     // from BaselineSums on, its spikes (with keepSpikes) from Intervals on.
     const ChannelFindings& findings(std::size_t channel) const;
+
+    // From Intervals on: the channel's intervals by position, in the order of
+    // their first positions.
+    std::vector<IntervalPositions> intervalPositions(std::size_t channel) const;
 
     // Once Done: the channel's intervals and what the detector learnt of it.
     DetectionResult takeResult(std::size_t channel);

@@ -102,6 +102,9 @@ public:
                     });
                 },
                 [&] { progress_.tick(); }, kTickInterval);
+            // Also between blocks shorter than a tick: a pending Ctrl-C is
+            // noticed there.
+            progress_.tick();
         }
     }
 
@@ -255,33 +258,53 @@ void addBaseline(ChannelMeasuring& m, const ChannelFindings& found, int64_t firs
 
 double combined(const std::array<double, 4>& sums) { return (sums[0] + sums[1]) + (sums[2] + sums[3]); }
 
-// The jobs of a channel's intervals, by envelope start.
-std::vector<IntervalJob> intervalJobs(const DetectionResult& result, uint64_t channel, int64_t frames,
-                                      double samplingRate, bool envelopes) {
+// The jobs of a channel's intervals, by envelope start, with room for their
+// measures in the channel's record.
+std::vector<IntervalJob> intervalJobs(std::span<const IntervalPositions> intervals, uint64_t channel,
+                                      int64_t frames, double samplingRate, bool envelopes, ChannelMeasures& measures) {
     std::vector<IntervalJob> jobs;
     const auto margin = static_cast<int64_t>(std::ceil(kEnvelopeMarginS * samplingRate));
-    const auto add = [&](IntervalKind kind, const IntervalList& intervals) {
-        for (size_t j = 0; j < intervals.size(); ++j) {
-            IntervalJob job;
-            job.first = std::clamp<int64_t>(samplePosition(intervals[j][0], samplingRate), 0, frames - 1);
-            job.last = std::clamp<int64_t>(samplePosition(intervals[j][1], samplingRate), 0, frames - 1);
-            job.durationS = intervals[j][1] - intervals[j][0];
-            job.of = {channel, kind, j, job.durationS, 0.0};
-            job.envelope.firstSample = envelopes ? std::max<int64_t>(job.first - margin, 0) : job.first;
-            job.envelope.lastSample = envelopes ? std::min<int64_t>(job.last + margin, frames - 1) : job.last;
-            const int64_t length = job.envelope.lastSample - job.envelope.firstSample + 1;
-            job.bins = envelopes ? std::min<int64_t>(length, static_cast<int64_t>(kEnvelopePairs)) : 0;
-            job.next = job.envelope.firstSample;
-            jobs.push_back(std::move(job));
-        }
-    };
-    add(IntervalKind::Seizure, result.SzTimes);
-    add(IntervalKind::Discharge, result.DischargeTimes);
-    add(IntervalKind::StatusEpilepticus, result.SETimes);
+    const SampleTimes times(static_cast<size_t>(frames), samplingRate);
+    for (const IntervalPositions& interval : intervals) {
+        IntervalJob job;
+        job.first = interval.first;
+        job.last = interval.last;
+        // As the interval's end time less its start time.
+        job.durationS = times[static_cast<size_t>(job.last)] - times[static_cast<size_t>(job.first)];
+        const auto kind = static_cast<IntervalKind>(interval.kind);
+        job.of = {channel, kind, interval.index, job.durationS, 0.0};
+        job.envelope.firstSample = envelopes ? std::max<int64_t>(job.first - margin, 0) : job.first;
+        job.envelope.lastSample = envelopes ? std::min<int64_t>(job.last + margin, frames - 1) : job.last;
+        const int64_t length = job.envelope.lastSample - job.envelope.firstSample + 1;
+        job.bins = envelopes ? std::min<int64_t>(length, static_cast<int64_t>(kEnvelopePairs)) : 0;
+        job.next = job.envelope.firstSample;
+        jobs.push_back(std::move(job));
+        std::vector<IntervalMeasures>& list = kind == IntervalKind::Seizure     ? measures.seizure
+                                              : kind == IntervalKind::Discharge ? measures.discharge
+                                                                                : measures.statusEpilepticus;
+        list.resize(std::max(list.size(), interval.index + 1));
+    }
     std::stable_sort(jobs.begin(), jobs.end(), [](const IntervalJob& a, const IntervalJob& b) {
         return a.envelope.firstSample < b.envelope.firstSample;
     });
     return jobs;
+}
+
+void closeJob(IntervalJob& job, ChannelEvents& record, const ChannelFindings& found, double samplingRate,
+              EnvelopeKeeper& keeper);
+
+// Positions [first, first + x.size()) of the channel into every open job;
+// a job whose samples have all passed is closed.
+void advanceJobs(ChannelMeasuring& m, int64_t first, std::span<const double> x, ChannelEvents& record,
+                 const ChannelFindings& found, double samplingRate, EnvelopeKeeper& keeper) {
+    const int64_t end = first + static_cast<int64_t>(x.size());
+    for (size_t j = m.firstOpen; j < m.jobs.size() && m.jobs[j].envelope.firstSample < end; ++j) {
+        IntervalJob& job = m.jobs[j];
+        if (job.done) continue;
+        advanceJob(job, first, end, x.data());
+        if (job.next > job.envelope.lastSample) closeJob(job, record, found, samplingRate, keeper);
+    }
+    while (m.firstOpen < m.jobs.size() && m.jobs[m.firstOpen].done) ++m.firstOpen;
 }
 
 std::vector<IntervalMeasures>& listOf(ChannelMeasures& measures, IntervalKind kind) {
@@ -389,18 +412,36 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
         progress.startPass(++pass);
     };
 
+    // The measures of the intervals ride along the detector's last pass.
+    EnvelopeKeeper keeper(measure.envelopeLimit);
     while (detector.stage() != StreamStage::Done) {
         const StreamStage stage = detector.stage();
-        const std::vector<PositionSpan> spans = detector.spans();
-        startPass(spans, stage != StreamStage::Sweep && stage != StreamStage::Deviations);
         const bool baseline = measure.enabled && (stage == StreamStage::BaselineSums ||
                                                   stage == StreamStage::BaselineDeviations);
+        const bool intervals = measure.enabled && stage == StreamStage::Intervals;
+        std::vector<PositionSpan> spans = detector.spans();
+        if (intervals) {
+            for (size_t k = 0; k < channels.size(); ++k) {
+                results[k].measures.baselineFound = detector.findings(k).baselineFound;
+                results[k].measures.noiseLevel = measuring[k].noiseLevel;
+                measuring[k].jobs = intervalJobs(detector.intervalPositions(k), k, frames, recording.samplingRate,
+                                                 measure.envelopeLimit > 0, results[k].measures);
+                for (const IntervalJob& job : measuring[k].jobs)
+                    spans.push_back({job.envelope.firstSample, job.envelope.lastSample + 1});
+            }
+            spans = unionOfSpans(std::move(spans));
+        }
+        startPass(spans, stage != StreamStage::Sweep && stage != StreamStage::Deviations);
         reader.pass(spans, detector.history(), inLanes([&](size_t from, size_t to, int64_t first, auto samples) {
             detector.advance(from, first, samples);
-            if (baseline)
-                for (size_t k = from; k < to; ++k)
+            for (size_t k = from; k < to; ++k) {
+                if (baseline)
                     addBaseline(measuring[k], detector.findings(k), first, samples[k - from],
                                 stage == StreamStage::BaselineDeviations);
+                if (intervals)
+                    advanceJobs(measuring[k], first, samples[k - from], results[k], detector.findings(k),
+                                recording.samplingRate, keeper);
+            }
         }));
         forEachChannel([&](size_t k) {
             detector.finish(k);
@@ -417,46 +458,8 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
         });
         detector.nextStage();
     }
-
-    std::vector<ChannelFindings> findings(channels.size());
-    for (size_t k = 0; k < channels.size(); ++k) {
-        results[k].result = detector.takeResult(k);
-        findings[k] = detector.takeFindings(k);
-    }
-    if (measure.enabled) {
-        EnvelopeKeeper keeper(measure.envelopeLimit);
-        std::vector<PositionSpan> all;
-        for (size_t k = 0; k < channels.size(); ++k) {
-            ChannelMeasures& measures = results[k].measures;
-            const DetectionResult& result = results[k].result;
-            measures.seizure.resize(result.SzTimes.size());
-            measures.discharge.resize(result.DischargeTimes.size());
-            measures.statusEpilepticus.resize(result.SETimes.size());
-            measures.baselineFound = findings[k].baselineFound;
-            measures.noiseLevel = measuring[k].noiseLevel;
-            measuring[k].jobs = intervalJobs(result, k, frames, recording.samplingRate, measure.envelopeLimit > 0);
-            for (const IntervalJob& job : measuring[k].jobs)
-                all.push_back({job.envelope.firstSample, job.envelope.lastSample + 1});
-        }
-        const std::vector<PositionSpan> spans = unionOfSpans(std::move(all));
-        startPass(spans, true);
-        reader.pass(spans, history, inLanes([&](size_t from, size_t to, int64_t first, auto samples) {
-            for (size_t k = from; k < to; ++k) {
-                const std::span<const double> x = samples[k - from];
-                const int64_t end = first + static_cast<int64_t>(x.size());
-                ChannelMeasuring& m = measuring[k];
-                for (size_t j = m.firstOpen; j < m.jobs.size() && m.jobs[j].envelope.firstSample < end; ++j) {
-                    IntervalJob& job = m.jobs[j];
-                    if (job.done) continue;
-                    advanceJob(job, first, end, x.data());
-                    if (job.next > job.envelope.lastSample)
-                        closeJob(job, results[k], findings[k], recording.samplingRate, keeper);
-                }
-                while (m.firstOpen < m.jobs.size() && m.jobs[m.firstOpen].done) ++m.firstOpen;
-            }
-        }));
-        for (Envelope& envelope : keeper.take()) results[envelope.of.channel].envelopes.push_back(std::move(envelope));
-    }
+    for (size_t k = 0; k < channels.size(); ++k) results[k].result = detector.takeResult(k);
+    for (Envelope& envelope : keeper.take()) results[envelope.of.channel].envelopes.push_back(std::move(envelope));
     progress.channelsDone(channels.size());
     progress.tick(true);
     return results;
