@@ -233,24 +233,25 @@ MEMORY_CHILD = textwrap.dedent(
         f.write("5")
     before = status("VmRSS")
     result = scanning.scan(recording, memory=int(sys.argv[2]))
-    print(json.dumps({"growth": status("VmHWM") - before, "passes": result.passes}))
+    print(json.dumps({"growth": status("VmHWM") - before, "passes": result.passes, "streamed": result.streamed}))
     """
 )
 
 
-def test_peak_memory_stays_within_the_limit_and_allowance(tmp_path):
+@pytest.mark.parametrize("limit, streamed", [(40 << 20, False), (8 << 20, True)], ids=["held", "streamed"])
+def test_peak_memory_stays_within_the_limit_and_allowance(tmp_path, limit, streamed):
     """32 channels of 10 minutes at 1 kHz: 192 MB as processAllChannels holds
-    them, scanned within 40 MiB. The growth counts every page the scan touched."""
+    them, scanned within 40 MiB in passes of channels held whole, and within
+    8 MiB streamed. The growth counts every page the scan touched."""
     path = tmp_path / "long.h5"
     rng = np.random.default_rng(4)
     counts = np.rint(rng.normal(0.0, 5.0, (600_000, 32))).astype(np.int16)
     layout.write_recording(path, counts, [(k // 8, k % 8) for k in range(32)], 1000.0)
-    limit = 40 << 20
     allowance = 64 << 20
     done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), str(limit)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     measured = json.loads(done.stdout)
-    assert measured["passes"] > 1
+    assert measured["streamed"] == streamed and measured["passes"] > 1
     assert measured["growth"] <= limit + allowance, measured
 
 
