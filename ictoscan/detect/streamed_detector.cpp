@@ -213,25 +213,22 @@ void sweep(const Shape& shape, const Lanes<L>& c, const LaneSamples<L>& x, int64
     for (int64_t i = c[0]->next; i < end;) {
         int64_t stop = std::min({end, (i / s + 1) * s, shape.n});
         if (i < w) stop = std::min(stop, w);
-        if (i < w) {
+        // The samples up to stop; enter(l, value) takes one into the moving
+        // variance's sums.
+        const auto run = [&](auto enter) {
             for (; i < stop; ++i)
                 for (std::size_t l = 0; l < L; ++l) {
                     const double value = x[l][i - o];
                     const double size = std::fabs(value);
                     absoluteSum[l] = absoluteSum[l] + size;
                     largest[l] = largerOf(largest[l], size);
-                    sums[l].add(value);
+                    enter(l, value);
                 }
-        } else {
-            for (; i < stop; ++i)
-                for (std::size_t l = 0; l < L; ++l) {
-                    const double value = x[l][i - o];
-                    const double size = std::fabs(value);
-                    absoluteSum[l] = absoluteSum[l] + size;
-                    largest[l] = largerOf(largest[l], size);
-                    sums[l].slide(x[l][i - w - o], value);
-                }
-        }
+        };
+        if (i < w)
+            run([&](std::size_t l, double value) { sums[l].add(value); });
+        else
+            run([&](std::size_t l, double value) { sums[l].slide(x[l][i - w - o], value); });
         for (std::size_t l = 0; l < L; ++l) {
             if (i == w) c[l]->checkpoints.push_back(sums[l]);
             if (i % s == 0 || i == shape.n) {

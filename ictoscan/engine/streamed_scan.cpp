@@ -18,8 +18,6 @@
 namespace ictoscan::engine {
 namespace {
 
-// Channels a worker takes at a time: the counts of 32 neighbouring columns
-// share a cache line of every frame they are gathered from.
 // Frames gathered at a time: the worker's channels' counts of them take
 // about kTileBytes, and at least kTileFrames frames make a tile.
 constexpr uint64_t kTileBytes = 256 * 1024;
