@@ -515,35 +515,47 @@ std::vector<PositionSpan> StreamedDetector::spans() const {
             break;
     }
     std::vector<PositionSpan> all;
-    for (const Channel& c : channels_) {
-        const PositionSpan baseline{c.findings.baselineFirst, c.findings.baselineLast + 1};
-        switch (stage_) {
-            case StreamStage::BaselineSums: {
-                all.push_back(baseline);
-                if (c.baselineWindow < c.baselineWindowEnd)
-                    all.push_back({shape.checkpointWindow(shape.checkpointOf(c.baselineWindow)),
-                                   c.baselineWindowEnd - 1 + shape.w});
-                break;
-            }
-            case StreamStage::BaselineDeviations:
-                all.push_back(baseline);
-                break;
-            case StreamStage::Spikes:
-                for (const std::size_t stretch : c.loudStretches) {
-                    const PositionSpan positions = stretchPositions(shape, stretch);
-                    all.push_back(positions);
-                    if (const auto track = shape.trackSamples(positions.first, positions.last)) all.push_back(*track);
-                }
-                break;
-            case StreamStage::Intervals:
-                for (const EventRun& run : c.runs)
-                    if (const auto track = shape.trackSamples(run.first, run.last)) all.push_back(*track);
-                break;
-            default:
-                break;
-        }
+    for (std::size_t channel = 0; channel < channels_.size(); ++channel) {
+        const std::vector<PositionSpan> own = channelSpans(channel);
+        all.insert(all.end(), own.begin(), own.end());
     }
     return unionOfSpans(std::move(all));
+}
+
+std::vector<PositionSpan> StreamedDetector::channelSpans(std::size_t channel) const {
+    const Shape& shape = *shape_;
+    const Channel& c = channels_[channel];
+    std::vector<PositionSpan> own;
+    const PositionSpan baseline{c.findings.baselineFirst, c.findings.baselineLast + 1};
+    switch (stage_) {
+        case StreamStage::Sweep:
+        case StreamStage::Deviations:
+            own.push_back({0, shape.n});
+            break;
+        case StreamStage::BaselineSums:
+            own.push_back(baseline);
+            if (c.baselineWindow < c.baselineWindowEnd)
+                own.push_back({shape.checkpointWindow(shape.checkpointOf(c.baselineWindow)),
+                               c.baselineWindowEnd - 1 + shape.w});
+            break;
+        case StreamStage::BaselineDeviations:
+            own.push_back(baseline);
+            break;
+        case StreamStage::Spikes:
+            for (const std::size_t stretch : c.loudStretches) {
+                const PositionSpan positions = stretchPositions(shape, stretch);
+                own.push_back(positions);
+                if (const auto track = shape.trackSamples(positions.first, positions.last)) own.push_back(*track);
+            }
+            break;
+        case StreamStage::Intervals:
+            for (const EventRun& run : c.runs)
+                if (const auto track = shape.trackSamples(run.first, run.last)) own.push_back(*track);
+            break;
+        case StreamStage::Done:
+            break;
+    }
+    return unionOfSpans(std::move(own));
 }
 
 void StreamedDetector::advance(std::size_t firstChannel, int64_t first,
@@ -668,9 +680,11 @@ std::size_t StreamedDetector::stateBytes(int64_t sampleCount, double samplingRat
     const auto n = static_cast<std::size_t>(std::max<int64_t>(sampleCount, 0));
     const std::size_t stretches = n / stretch + 2;
     // A checkpoint and an amplitude per stretch; a peak for each of about two
-    // pieces a second of the baseline search; the list of loud stretches.
+    // pieces a second of the baseline search; the list of loud stretches and
+    // the spans a stage reads (at most one a stretch).
     const std::size_t seconds = samplingRate >= 1.0 ? static_cast<std::size_t>(n / samplingRate) + 2 : n + 2;
-    return sizeof(Channel) + stretches * (sizeof(RunningSums) + sizeof(double) + sizeof(std::size_t)) +
+    return sizeof(Channel) +
+           stretches * (sizeof(RunningSums) + sizeof(double) + sizeof(std::size_t) + sizeof(PositionSpan)) +
            2 * seconds * (sizeof(double) + sizeof(PositionSpan) / 4);
 }
 

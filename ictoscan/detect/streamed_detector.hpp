@@ -73,6 +73,12 @@ public:
     // that tile it, to every channel.
     std::vector<PositionSpan> spans() const;
 
+    // What the current stage reads of one channel: ascending, disjoint, not
+    // adjacent, within spans(). A block of none of them may be left out for
+    // the channel; a block given without the history before it (where the
+    // block before was left out) serves all the same.
+    std::vector<PositionSpan> channelSpans(std::size_t channel) const;
+
     // How many positions before its first one a block of the current stage
     // must carry as well (within its span), so that every sum can go on where
     // the last block left it: none to a few, or a moving-variance window and

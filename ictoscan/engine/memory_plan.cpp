@@ -35,8 +35,9 @@ constexpr uint64_t kShortestBlockFrames = 4096;
 // coarser ones a longer history of every channel.
 constexpr uint64_t kFinestStretch = kStretchLength;
 constexpr uint64_t kCoarsestStretch = uint64_t{1} << 20;
-// A channel's measuring state in a streamed scan besides its envelopes.
-constexpr uint64_t kMeasureStateBytes = 256;
+// A channel's measuring state in a streamed scan: its sums, and the
+// envelopes of two overlapping intervals while they are drawn.
+constexpr uint64_t kMeasureStateBytes = 256 + 2 * 2 * 1000 * sizeof(float);
 
 std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
 

@@ -52,6 +52,12 @@ int64_t cachedFrames(const RecordingDescription& recording, const MemoryPlan& pl
     return static_cast<int64_t>(cached / (std::max<uint64_t>(1, recording.rawColumns) * sizeof(uint16_t)));
 }
 
+bool touches(const std::vector<PositionSpan>& spans, int64_t first, int64_t end) {
+    const auto after = std::upper_bound(spans.begin(), spans.end(), first,
+                                        [](int64_t position, const PositionSpan& s) { return position < s.last; });
+    return after != spans.end() && after->first < end;
+}
+
 // The recording's counts of the scan's channels, read block by block into a
 // channel-major buffer that keeps each channel's history.
 class BlockReader {
@@ -76,16 +82,26 @@ public:
     // visit(worker, from, to, first, counts) for every block of the spans
     // (with `history` frames before it within its span) and each worker's
     // channels [from, to), on the workers, while the next block is read;
-    // counts(k) are channel k's counts of the block.
+    // counts(k) are channel k's counts of the block from `first`. With
+    // `wanted` (each channel's own spans), a channel is gathered and visited
+    // (one at a time) only for the blocks its spans touch, and without the
+    // history where the block before was left out for it.
     template <class Visit>
-    void pass(std::span<const PositionSpan> spans, int64_t history, Visit visit) {
+    void pass(std::span<const PositionSpan> spans, int64_t history, Visit visit,
+              const std::vector<std::vector<PositionSpan>>* wanted = nullptr) {
         const std::vector<FrameBlock> blocks = blocksOf(spans, history, blockFrames_);
         if (blocks.empty()) return;
+        std::vector<uint8_t> given(columns_.size(), 0);  // the block before was gathered for the channel
         read(blocks[0], staging_[0].get());
         for (size_t b = 0; b < blocks.size(); ++b) {
             const FrameBlock& block = blocks[b];
-            const FrameBlock* before = b > 0 && blocks[b - 1].end == block.start ? &blocks[b - 1] : nullptr;
+            const bool follows = b > 0 && blocks[b - 1].end == block.start;
+            const int64_t shift = follows ? (blocks[b - 1].end - blocks[b - 1].first) - (block.start - block.first) : 0;
             const uint16_t* staged = staging_[b % 2].get();
+            const auto countsOf = [&](size_t k) {
+                const int64_t from = given[k] ? block.first : block.start;
+                return std::span<const uint16_t>(channel(k) + (from - block.first), static_cast<size_t>(block.end - from));
+            };
             parallel::runPartsTicking(
                 workers_ + 1,
                 [&](unsigned part, const parallel::Run&) {
@@ -94,10 +110,32 @@ public:
                         return;
                     }
                     const parallel::Range range = ranges_[part - 1];
-                    gather(block, before, staged, range.first, range.last);
-                    visit(part - 1, range.first, range.last, block.first, [&](size_t k) {
-                        return std::span<const uint16_t>(channel(k), static_cast<size_t>(block.end - block.first));
-                    });
+                    const auto reads = [&](size_t k) {
+                        return !wanted || touches((*wanted)[k], block.first, block.end);
+                    };
+                    // Runs of neighbouring channels that read the block.
+                    for (size_t from = range.first; from < range.last;) {
+                        if (!reads(from)) {
+                            given[from++] = 0;
+                            continue;
+                        }
+                        size_t to = from + 1;
+                        while (to < range.last && reads(to)) ++to;
+                        for (size_t k = from; k < to; ++k) {
+                            given[k] = follows && given[k];
+                            if (given[k]) std::memmove(channel(k), channel(k) + shift,
+                                                       static_cast<size_t>(block.start - block.first) * sizeof(uint16_t));
+                        }
+                        gather(block, staged, from, to);
+                        if (!wanted) {
+                            visit(part - 1, from, to, block.first, countsOf);
+                        } else {
+                            for (size_t k = from; k < to; ++k)
+                                visit(part - 1, k, k + 1, given[k] ? block.first : block.start, countsOf);
+                        }
+                        for (size_t k = from; k < to; ++k) given[k] = 1;
+                        from = to;
+                    }
                 },
                 [&] { progress_.tick(); }, kTickInterval);
             // Also between blocks shorter than a tick: a pending Ctrl-C is
@@ -121,15 +159,9 @@ private:
 
     uint16_t* channel(size_t k) { return counts_.get() + static_cast<int64_t>(k) * capacity_; }
 
-    // Channels [from, to): the history moved to the front, the new frames
-    // after it.
-    void gather(const FrameBlock& block, const FrameBlock* before, const uint16_t* staged, size_t from, size_t to) {
+    // The block's new frames of channels [from, to), after their history.
+    void gather(const FrameBlock& block, const uint16_t* staged, size_t from, size_t to) {
         const int64_t kept = block.start - block.first;
-        if (kept > 0) {
-            const int64_t shift = (before->end - before->first) - kept;
-            for (size_t k = from; k < to; ++k)
-                std::memmove(channel(k), channel(k) + shift, static_cast<size_t>(kept) * sizeof(uint16_t));
-        }
         // A tile of frames at a time: the tile's counts of the range (a few
         // hundred KiB at most) stay in the core's cache while each channel
         // copies its run of them, and the rows are read in order.
@@ -417,19 +449,25 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
         const bool baseline = measure.enabled && (stage == StreamStage::BaselineSums ||
                                                   stage == StreamStage::BaselineDeviations);
         const bool intervals = measure.enabled && stage == StreamStage::Intervals;
-        std::vector<PositionSpan> spans = detector.spans();
-        if (intervals) {
-            for (size_t k = 0; k < channels.size(); ++k) {
+        const bool partial = stage != StreamStage::Sweep && stage != StreamStage::Deviations;
+        // A later pass reads, of each channel, only what it needs.
+        std::vector<std::vector<PositionSpan>> wanted(partial ? channels.size() : 0);
+        std::vector<PositionSpan> spans;
+        for (size_t k = 0; k < wanted.size(); ++k) {
+            wanted[k] = detector.channelSpans(k);
+            if (intervals) {
                 results[k].measures.baselineFound = detector.findings(k).baselineFound;
                 results[k].measures.noiseLevel = measuring[k].noiseLevel;
                 measuring[k].jobs = intervalJobs(detector.intervalPositions(k), k, frames, recording.samplingRate,
                                                  measure.envelopeLimit > 0, results[k].measures);
                 for (const IntervalJob& job : measuring[k].jobs)
-                    spans.push_back({job.envelope.firstSample, job.envelope.lastSample + 1});
+                    wanted[k].push_back({job.envelope.firstSample, job.envelope.lastSample + 1});
+                wanted[k] = unionOfSpans(std::move(wanted[k]));
             }
-            spans = unionOfSpans(std::move(spans));
+            spans.insert(spans.end(), wanted[k].begin(), wanted[k].end());
         }
-        startPass(spans, stage != StreamStage::Sweep && stage != StreamStage::Deviations);
+        spans = partial ? unionOfSpans(std::move(spans)) : detector.spans();
+        startPass(spans, partial);
         reader.pass(spans, detector.history(), inLanes([&](size_t from, size_t to, int64_t first, auto samples) {
             detector.advance(from, first, samples);
             for (size_t k = from; k < to; ++k) {
@@ -440,7 +478,7 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
                     advanceJobs(measuring[k], first, samples[k - from], results[k], detector.findings(k),
                                 recording.samplingRate, keeper);
             }
-        }));
+        }), partial ? &wanted : nullptr);
         forEachChannel([&](size_t k) {
             detector.finish(k);
             if (!baseline) return;

@@ -23,27 +23,51 @@ struct Streamed {
     int64_t partialPositions = 0;  // read by the stages after the first two
 };
 
+bool overlaps(const std::vector<PositionSpan>& spans, int64_t first, int64_t end) {
+    return std::any_of(spans.begin(), spans.end(), [&](const PositionSpan& s) { return s.first < end && first < s.last; });
+}
+
 // Passes every span of every stage in blocks of `block` positions, each with
-// the history the detector asks for, as a scan of a file does.
-Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t block, std::size_t stretch) {
+// the history the detector asks for, as a scan of a file does. With
+// leaveOut, a channel is given only the blocks its own spans touch, and a
+// block without its history where the block before was left out for it.
+Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t block, std::size_t stretch,
+                        bool leaveOut = false) {
     const auto n = static_cast<int64_t>(channels[0].samples.size());
     StreamedDetector detector(channels.size(), n, channels[0].fs, stretch, true);
     Streamed out;
+    const auto samplesOf = [&](std::size_t c, int64_t first, int64_t end) {
+        return std::span<const double>(channels[c].samples)
+            .subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
+    };
     while (detector.stage() != StreamStage::Done) {
         const bool partial = detector.stage() != StreamStage::Sweep && detector.stage() != StreamStage::Deviations;
+        std::vector<std::vector<PositionSpan>> own;
+        for (std::size_t c = 0; c < channels.size(); ++c) own.push_back(detector.channelSpans(c));
         for (const PositionSpan& span : detector.spans()) {
             EXPECT_LE(0, span.first);
             EXPECT_LT(span.first, span.last);
             EXPECT_LE(span.last, n);
             if (partial) out.partialPositions += span.last - span.first;
+            std::vector<bool> given(channels.size(), false);  // the block before, with its history
             for (int64_t start = span.first; start < span.last; start += block) {
                 const int64_t first = std::max(span.first, start - detector.history());
                 const int64_t end = std::min(span.last, start + block);
-                std::vector<std::span<const double>> samples;
-                for (const test::Channel& c : channels)
-                    samples.push_back(std::span<const double>(c.samples).subspan(
-                        static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
-                detector.advance(0, first, samples);
+                if (!leaveOut) {
+                    std::vector<std::span<const double>> samples;
+                    for (std::size_t c = 0; c < channels.size(); ++c) samples.push_back(samplesOf(c, first, end));
+                    detector.advance(0, first, samples);
+                    continue;
+                }
+                for (std::size_t c = 0; c < channels.size(); ++c) {
+                    const bool wanted = overlaps(own[c], first, end);
+                    if (wanted) {
+                        const int64_t from = given[c] ? first : start;
+                        const std::span<const double> samples = samplesOf(c, from, end);
+                        detector.advance(c, from, std::span(&samples, 1));
+                    }
+                    given[c] = wanted;
+                }
             }
         }
         for (std::size_t c = 0; c < channels.size(); ++c) detector.finish(c);
@@ -89,6 +113,7 @@ std::size_t intervalCount(const std::vector<DetectionResult>& results) {
 struct BlockCase {
     int64_t block;
     std::size_t stretch;
+    bool leaveOut = false;  // each channel given only the blocks it reads
 };
 
 class StreamedDetectorTest : public ::testing::TestWithParam<BlockCase> {};
@@ -97,13 +122,13 @@ class StreamedDetectorTest : public ::testing::TestWithParam<BlockCase> {};
 // baselines, spikes, discharges, seizures, status epilepticus, NaN and
 // infinities, channels shorter than one baseline window.
 TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
-    const auto [block, stretch] = GetParam();
+    const auto [block, stretch, leaveOut] = GetParam();
     std::mt19937_64 rng(20261215 + static_cast<unsigned>(block));
     std::size_t intervals = 0;
     for (int recording = 0; recording < 30; ++recording) {
         const auto channels = test::randomChannels(rng, 90.0, 6);  // side by side: 4 and the rest
         const Whole whole = detectWhole(channels);
-        const Streamed streamed = streamChannels(channels, block, stretch);
+        const Streamed streamed = streamChannels(channels, block, stretch, leaveOut);
         expectSame(whole, streamed, "recording " + std::to_string(recording));
         intervals += intervalCount(whole.results);
     }
@@ -113,10 +138,11 @@ TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
 INSTANTIATE_TEST_SUITE_P(Blocks, StreamedDetectorTest,
                          ::testing::Values(BlockCase{1, 512}, BlockCase{97, 512}, BlockCase{1000, 1024},
                                            BlockCase{4096, 512}, BlockCase{65536, 2048},
-                                           BlockCase{int64_t{1} << 40, 512}),
+                                           BlockCase{int64_t{1} << 40, 512}, BlockCase{97, 512, true},
+                                           BlockCase{1000, 2048, true}, BlockCase{4096, 512, true}),
                          [](const auto& info) {
                              return "block" + std::to_string(info.param.block) + "_stretch" +
-                                    std::to_string(info.param.stretch);
+                                    std::to_string(info.param.stretch) + (info.param.leaveOut ? "_own_spans" : "");
                          });
 
 // A 2 kHz recording with a seizure, a discharge train and status epilepticus:
