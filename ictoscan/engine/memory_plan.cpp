@@ -9,6 +9,7 @@
 
 #include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/detect/streamed_detector.hpp"
+#include "ictoscan/engine/interval_measures.hpp"
 
 namespace ictoscan::engine {
 namespace {
@@ -37,7 +38,7 @@ constexpr uint64_t kFinestStretch = kStretchLength;
 constexpr uint64_t kCoarsestStretch = uint64_t{1} << 20;
 // A channel's measuring state in a streamed scan: its sums, and the
 // envelopes of two overlapping intervals while they are drawn.
-constexpr uint64_t kMeasureStateBytes = 256 + 2 * 2 * 1000 * sizeof(float);
+constexpr uint64_t kMeasureStateBytes = 256 + 2 * 2 * kEnvelopePairs * sizeof(float);
 
 std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; }
 
