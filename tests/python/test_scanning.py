@@ -257,12 +257,13 @@ def test_peak_memory_stays_within_the_limit_and_allowance(tmp_path, limit, strea
 
 @pytest.mark.serial
 def test_ctrl_c_stops_a_scan_and_leaves_no_finished_outputs(tmp_path):
-    """48 gzip-compressed channels streamed at the smallest limit: the whole
-    scan takes well over ten seconds, so an interrupt two seconds in must cut
-    it short."""
+    """48 gzip-compressed channels of half an hour streamed at the smallest
+    limit: the whole scan takes several seconds, so an interrupt two seconds
+    in must cut it short. (The noise repeats every 200 s, far beyond what
+    gzip looks back on, so it compresses no better than noise.)"""
     path = tmp_path / "slow.h5"
     rng = np.random.default_rng(5)
-    counts = np.rint(rng.normal(0.0, 5.0, (600_000, 48))).astype(np.int16)
+    counts = np.tile(np.rint(rng.normal(0.0, 5.0, (200_000, 48))).astype(np.int16), (9, 1))
     layout.write_recording(path, counts, [(k // 8, k % 8) for k in range(48)], 1000.0)
     rewrite_raw(str(path), chunks=(1 << 16,), compression="gzip", compression_opts=1)
     smallest = smallest_limit(scanning.open_recording(path))
