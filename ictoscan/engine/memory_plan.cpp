@@ -36,6 +36,12 @@ constexpr uint64_t kShortestBlockFrames = 4096;
 // coarser ones a longer history of every channel.
 constexpr uint64_t kFinestStretch = kStretchLength;
 constexpr uint64_t kCoarsestStretch = uint64_t{1} << 20;
+// A streamed scan reads the file three times whole and up to three times more
+// in parts, and gathers and converts every block it reads for every channel
+// that needs it, where a pass of held channels does so once: measured on
+// 4,096 electrodes at 20 kHz, it takes about as long as a dozen passes of
+// held channels, so it is chosen only where holding them would take more.
+constexpr uint64_t kPassesWorthStreaming = 12;
 // A channel's measuring state in a streamed scan: its sums, and the
 // envelopes of two overlapping intervals while they are drawn.
 constexpr uint64_t kMeasureStateBytes = 256 + 2 * 2 * kEnvelopePairs * sizeof(float);
@@ -185,9 +191,7 @@ MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
             }
         }
     }
-    // A streamed scan reads the file a fixed number of times, and then about
-    // once more in parts.
-    if (streamed && best.passes > kStreamedFullReads + 1) return *streamed;
+    if (streamed && best.passes > kPassesWorthStreaming) return *streamed;
     return best;
 }
 

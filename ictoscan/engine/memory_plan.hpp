@@ -82,8 +82,8 @@ uint64_t smallestStreamedLimit(const ScanShape& shape);
 // The plan expected to finish soonest within memoryLimit: more workers, and
 // more channels side by side on each, compute faster but leave room for fewer
 // channels per pass, and every pass reads the whole file again. Where holding
-// the channels would take more passes than a streamed scan reads the file,
-// or not even one channel fits, the streamed plan. Throws
+// the channels would take more than a dozen passes (a streamed scan takes
+// about as long as that), or not even one channel fits, the streamed plan. Throws
 // MemoryLimitTooSmall when neither fits.
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit);
 
