@@ -121,7 +121,7 @@ def expected(recordings, tmp_path_factory):
 
 
 @pytest.mark.parametrize("name", [*CASES, "non-finite-channel"])
-@pytest.mark.parametrize("passes", ["one group", "two groups", "streamed at the smallest limit"])
+@pytest.mark.parametrize("passes", ["one group", "two groups", "one channel at a time", "streamed at the smallest limit"])
 def test_intervals_equal_processAllChannels_at_every_limit(recordings, expected, name, passes):
     recording = scanning.open_recording(recordings[name])
     n = len(recording.positions)
