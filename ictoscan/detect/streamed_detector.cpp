@@ -679,13 +679,13 @@ ChannelFindings StreamedDetector::takeFindings(std::size_t channel) { return std
 std::size_t StreamedDetector::stateBytes(int64_t sampleCount, double samplingRate, std::size_t stretch) {
     const auto n = static_cast<std::size_t>(std::max<int64_t>(sampleCount, 0));
     const std::size_t stretches = n / stretch + 2;
-    // A checkpoint and an amplitude per stretch; a peak for each of about two
-    // pieces a second of the baseline search; the list of loud stretches and
-    // the spans a stage reads (at most one a stretch).
+    // A checkpoint and an amplitude per stretch; the list of loud stretches
+    // and the spans a stage reads (at most one a stretch); a peak for each of
+    // the baseline search's pieces (two a second; their list is shared).
     const std::size_t seconds = samplingRate >= 1.0 ? static_cast<std::size_t>(n / samplingRate) + 2 : n + 2;
     return sizeof(Channel) +
            stretches * (sizeof(RunningSums) + sizeof(double) + sizeof(std::size_t) + sizeof(PositionSpan)) +
-           2 * seconds * (sizeof(double) + sizeof(PositionSpan) / 4);
+           2 * seconds * sizeof(double);
 }
 
 std::size_t StreamedDetector::finishBytes(int64_t sampleCount) {

@@ -288,6 +288,12 @@ void addBaseline(ChannelMeasuring& m, const ChannelFindings& found, int64_t firs
 
 double combined(const std::array<double, 4>& sums) { return (sums[0] + sums[1]) + (sums[2] + sums[3]); }
 
+std::vector<IntervalMeasures>& listOf(ChannelMeasures& measures, IntervalKind kind) {
+    return kind == IntervalKind::Seizure     ? measures.seizure
+           : kind == IntervalKind::Discharge ? measures.discharge
+                                             : measures.statusEpilepticus;
+}
+
 // The jobs of a channel's intervals, by envelope start, with room for their
 // measures in the channel's record.
 std::vector<IntervalJob> intervalJobs(std::span<const IntervalPositions> intervals, uint64_t channel,
@@ -309,9 +315,7 @@ std::vector<IntervalJob> intervalJobs(std::span<const IntervalPositions> interva
         job.bins = envelopes ? std::min<int64_t>(length, static_cast<int64_t>(kEnvelopePairs)) : 0;
         job.next = job.envelope.firstSample;
         jobs.push_back(std::move(job));
-        std::vector<IntervalMeasures>& list = kind == IntervalKind::Seizure     ? measures.seizure
-                                              : kind == IntervalKind::Discharge ? measures.discharge
-                                                                                : measures.statusEpilepticus;
+        std::vector<IntervalMeasures>& list = listOf(measures, kind);
         list.resize(std::max(list.size(), interval.index + 1));
     }
     std::stable_sort(jobs.begin(), jobs.end(), [](const IntervalJob& a, const IntervalJob& b) {
@@ -337,11 +341,6 @@ void advanceJobs(ChannelMeasuring& m, int64_t first, std::span<const double> x, 
     while (m.firstOpen < m.jobs.size() && m.jobs[m.firstOpen].done) ++m.firstOpen;
 }
 
-std::vector<IntervalMeasures>& listOf(ChannelMeasures& measures, IntervalKind kind) {
-    return kind == IntervalKind::Seizure     ? measures.seizure
-           : kind == IntervalKind::Discharge ? measures.discharge
-                                             : measures.statusEpilepticus;
-}
 
 // A job whose samples have all passed: its measures into the channel's, its
 // envelope to the keeper.
