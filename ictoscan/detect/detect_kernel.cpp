@@ -45,6 +45,7 @@
 #include <type_traits>
 
 #include "ictoscan/detect/lane_pair.hpp"
+#include "ictoscan/detect/pair_kernels.hpp"
 
 namespace ictoscan::kernel {
 
@@ -116,97 +117,6 @@ void refill(std::vector<T>& buffer, std::size_t count) {
     buffer.clear();
 }
 
-using PairedSums = BasicRunningSums<LanePair>;
-
-double laneOf(LanePair pair, std::size_t lane) { return lane == 0 ? pair.first() : pair.second(); }
-RunningSums laneOf(const PairedSums& sums, std::size_t lane) {
-    return {laneOf(sums.sum, lane), laneOf(sums.squares, lane)};
-}
-
-// The lanes' channels, two to a LanePair. The hot loops below take them, and
-// their chains, by value and return the chains: locals that nothing else can
-// reach stay in registers, where a chain kept in memory would wait on a store
-// and a load at every step.
-template <std::size_t P>
-using Lanes = std::array<const double*, 2 * P>;
-
-template <std::size_t P>
-LanePair pairAt(const Lanes<P>& x, std::size_t p, std::size_t i) {
-    return LanePair::load(x[2 * p] + i, x[2 * p + 1] + i);
-}
-
-// Pass 1's chains for one pair of lanes.
-struct PassOneChains {
-    LanePair absoluteSum;
-    LanePair largest;  // of the current stretch
-    PairedSums sums;
-};
-
-// One sample's magnitude into the |x| chains.
-inline void addMagnitude(PassOneChains& chains, LanePair value) {
-    const LanePair size = magnitude(value);
-    chains.absoluteSum = chains.absoluteSum + size;
-    chains.largest = largerOf(chains.largest, size);
-}
-
-// Samples [from, to) of a stretch: every sample enters the sums, and from
-// firstEntering on one leaves them, w samples before it.
-template <std::size_t P>
-std::array<PassOneChains, P> passOne(std::array<PassOneChains, P> chains, const Lanes<P> x, std::size_t from,
-                                     std::size_t firstEntering, std::size_t to, std::size_t w) {
-    for (std::size_t i = from; i < firstEntering; ++i)
-        for (std::size_t p = 0; p < P; ++p) {
-            const LanePair value = pairAt<P>(x, p, i);
-            addMagnitude(chains[p], value);
-            chains[p].sums.add(value);
-        }
-    for (std::size_t i = firstEntering; i < to; ++i)
-        for (std::size_t p = 0; p < P; ++p) {
-            const LanePair value = pairAt<P>(x, p, i);
-            addMagnitude(chains[p], value);
-            chains[p].sums.slide(pairAt<P>(x, p, i - w), value);
-        }
-    return chains;
-}
-
-// The sum of squared deviations from the mean of |x|, over [from, to).
-template <std::size_t P>
-std::array<LanePair, P> deviations(std::array<LanePair, P> squares, const Lanes<P> x,
-                                   const std::array<LanePair, P> mean, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-        for (std::size_t p = 0; p < P; ++p) {
-            const LanePair deviation = magnitude(pairAt<P>(x, p, i)) - mean[p];
-            squares[p] = squares[p] + deviation * deviation;
-        }
-    return squares;
-}
-
-// deviations over [from, to), and beside it the largest strict local maximum
-// there (kNoPeak when there is none), as localPeakAt judges each sample.
-template <std::size_t P>
-std::array<LanePair, P> deviationsAndPeaks(std::array<LanePair, P> squares, const Lanes<P> x,
-                                           const std::array<LanePair, P> mean, std::size_t from, std::size_t to,
-                                           std::array<LanePair, P>& largestPeak) {
-    const LanePair noPeak = LanePair::both(kNoPeak);
-    std::array<LanePair, P> peak, before, value;
-    for (std::size_t p = 0; p < P; ++p) {
-        peak[p] = noPeak;
-        before[p] = pairAt<P>(x, p, from - 1);
-        value[p] = pairAt<P>(x, p, from);
-    }
-    for (std::size_t i = from; i < to; ++i)
-        for (std::size_t p = 0; p < P; ++p) {
-            const LanePair after = pairAt<P>(x, p, i + 1);
-            const LanePair deviation = magnitude(value[p]) - mean[p];
-            squares[p] = squares[p] + deviation * deviation;
-            peak[p] = largerOf(peak[p], peakOr(value[p], before[p], after, noPeak));
-            before[p] = value[p];
-            value[p] = after;
-        }
-    largestPeak = peak;
-    return squares;
-}
-
 // Both passes over P pairs of lanes side by side: every loop does, for each
 // lane, exactly what it would do for that lane's channel alone. A lane
 // without a channel of its own repeats its partner's and keeps nothing (its
@@ -258,6 +168,7 @@ void sweepPairs(const Lanes<P> x, std::size_t n, const CandidateWindows& windows
         windows,
         [&](std::size_t from, std::size_t to, std::span<double> peaks) {
             std::array<LanePair, P> peak;
+            peak.fill(LanePair::both(kNoPeak));
             squares = deviations<P>(squares, x, mean, done, from);
             squares = deviationsAndPeaks<P>(squares, x, mean, from, to, peak);
             done = to;

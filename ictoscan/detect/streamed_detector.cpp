@@ -13,18 +13,42 @@
 #include <stdexcept>
 #include <string>
 
+#include "ictoscan/detect/pair_kernels.hpp"
+
 namespace ictoscan {
 
 namespace {
 
-// Positions [first, first + samples.size()) of one channel.
+// Where a stage reads a block's samples of one channel, x[i] the i-th: a
+// pointer to converted samples, or counts converted as they are read.
+struct CountPointer {
+    const uint16_t* counts;
+    const double* values;
+    double mean;
+
+    double operator[](int64_t i) const { return values[counts[i]] - mean; }
+};
+
+const double* samplePointer(std::span<const double> samples) { return samples.data(); }
+CountPointer samplePointer(const CountedSamples& samples) {
+    return {samples.counts.data(), samples.values, samples.mean};
+}
+
+// Positions [first, first + size) of one channel, read through x.
+template <typename X>
 struct Block {
     int64_t first;
-    std::span<const double> samples;
+    int64_t size;
+    X x;
 
-    int64_t end() const { return first + static_cast<int64_t>(samples.size()); }
-    double operator[](int64_t position) const { return samples[static_cast<std::size_t>(position - first)]; }
+    int64_t end() const { return first + size; }
+    double operator[](int64_t position) const { return x[position - first]; }
 };
+
+template <typename Samples>
+auto blockOf(int64_t first, const Samples& samples) {
+    return Block<decltype(samplePointer(samples))>{first, static_cast<int64_t>(samples.size()), samplePointer(samples)};
+}
 
 // A run of one of the event masks: its intervals' kind and positions.
 enum class EventKind { Seizure, Discharge, StatusEpilepticus };
@@ -85,15 +109,16 @@ public:
     // k (either way the same bits: a checkpoint is a state of the same
     // chain); false when a sample that takes is not in the block yet (the
     // cursor then waits for the next).
+    template <typename X>
     bool reach(int64_t k, const StreamedDetector::Shape& shape, std::span<const RunningSums> checkpoints,
-               const Block& block) {
+               const Block<X>& block) {
         if (window_ > k || window_ < block.first || k - window_ > static_cast<int64_t>(shape.stretch)) {
             const std::size_t m = shape.checkpointOf(k);
             window_ = shape.checkpointWindow(m);
             sums_ = checkpoints[m];
         }
         if (window_ < k && (window_ < block.first || k - 1 + shape.w >= block.end())) return false;
-        const double* x = block.samples.data();
+        const X& x = block.x;
         const int64_t o = block.first;
         RunningSums sums = sums_;  // a local: see sweep
         for (const int64_t w = shape.w; window_ < k; ++window_) sums.slide(x[window_ - o], x[window_ + w - o]);
@@ -104,14 +129,14 @@ public:
 
     // visit(variance) for windows from, from + 1, ... before `to`, as far as
     // the block holds their samples; returns the first window not visited.
-    template <typename Visit>
+    template <typename X, typename Visit>
     int64_t forEachWindow(int64_t from, int64_t to, const StreamedDetector::Shape& shape,
-                          std::span<const RunningSums> checkpoints, const Block& block, Visit visit) {
+                          std::span<const RunningSums> checkpoints, const Block<X>& block, Visit visit) {
         if (from >= to || !reach(from, shape, checkpoints, block)) return from;
         const int64_t w = shape.w;
         const double count = static_cast<double>(w);
         const int64_t last = std::min(to, block.end() - w + 1);
-        const double* x = block.samples.data();
+        const X& x = block.x;
         const int64_t o = block.first;
         RunningSums sums = sums_;
         visit(sums.variance(count));
@@ -127,8 +152,9 @@ public:
 
     // The track value at position i (0 outside the moving variances), once
     // reach() has been given its window; nullopt while it waits.
+    template <typename X>
     std::optional<double> trackAt(int64_t i, const StreamedDetector::Shape& shape,
-                                  std::span<const RunningSums> checkpoints, const Block& block) {
+                                  std::span<const RunningSums> checkpoints, const Block<X>& block) {
         if (i < shape.offset || i >= shape.offset + shape.windowCount) return 0.0;
         if (!reach(i - shape.offset, shape, checkpoints, block)) return std::nullopt;
         return variance(shape);
@@ -187,139 +213,156 @@ using Shape = StreamedDetector::Shape;
 using Channel = StreamedDetector::Channel;
 
 // The two sweeps over every sample run up to kDetectorLanes channels side by
-// side, each with its own chains in its own order: one channel's chains
-// leave the processor waiting, several keep it busy. The chains run on
-// locals, not on the channels' fields: a field might share memory with the
-// samples as far as the compiler knows, which would put a store and a load
-// into every step of a chain.
-template <std::size_t L>
-using Lanes = std::array<Channel*, L>;
-template <std::size_t L>
-using LaneSamples = std::array<const double*, L>;
+// side, two to a LanePair, with the whole-channel kernel's loops: one
+// channel's chains leave the processor waiting, several keep it busy. The
+// chains are loaded from the channels at a block's start and stored back at
+// its end; in between they stay in registers.
+using kernel::LanePair;
 
-template <std::size_t L>
-void sweep(const Shape& shape, const Lanes<L>& c, const LaneSamples<L>& x, int64_t o, int64_t end) {
+// The channels of P pairs of lanes: a lane without a channel of its own
+// repeats its partner's (the last one's) and keeps nothing.
+template <std::size_t P>
+struct PairedChannels {
+    std::array<Channel*, 2 * P> lane;
+    std::size_t count;  // lanes with a channel of their own
+
+    // Pair p of a field of the lanes' channels.
+    template <typename Field>
+    LanePair pair(std::size_t p, Field field) const {
+        return LanePair::load(&field(*lane[2 * p]), &field(*lane[2 * p + 1]));
+    }
+    // keep(channel, lane of its pair) for every lane with a channel of its own.
+    template <typename Keep>
+    void forEach(Keep keep) const {
+        for (std::size_t l = 0; l < count; ++l) keep(*lane[l], l / 2, l % 2);
+    }
+};
+
+template <std::size_t P>
+kernel::Lanes<P> lanesOf(std::span<const std::span<const double>> samples) {
+    kernel::Lanes<P> x;
+    for (std::size_t l = 0; l < 2 * P; ++l) x[l] = samples[std::min(l, samples.size() - 1)].data();
+    return x;
+}
+
+template <std::size_t P>
+kernel::CountLanes<P> lanesOf(std::span<const CountedSamples> samples) {
+    kernel::CountLanes<P> x;
+    x.values = samples[0].values;
+    std::array<double, 2 * P> means;
+    for (std::size_t l = 0; l < 2 * P; ++l) {
+        const CountedSamples& lane = samples[std::min(l, samples.size() - 1)];
+        if (lane.values != x.values) throw std::invalid_argument("channels advanced together share one conversion");
+        x.counts[l] = lane.counts.data();
+        means[l] = lane.mean;
+    }
+    for (std::size_t p = 0; p < P; ++p) x.means[p] = LanePair::load(&means[2 * p], &means[2 * p + 1]);
+    return x;
+}
+
+template <std::size_t P, typename X>
+void sweep(const Shape& shape, const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
     const int64_t w = shape.w;
     const auto s = static_cast<int64_t>(shape.stretch);
-    std::array<double, L> absoluteSum, largest;
-    std::array<RunningSums, L> sums;
-    for (std::size_t l = 0; l < L; ++l) {
-        absoluteSum[l] = c[l]->absoluteSum;
-        largest[l] = c[l]->largest;
-        sums[l] = c[l]->sums;
+    std::array<kernel::PassOneChains, P> chains;
+    for (std::size_t p = 0; p < P; ++p) {
+        chains[p].absoluteSum = c.pair(p, [](Channel& ch) -> double& { return ch.absoluteSum; });
+        chains[p].largest = c.pair(p, [](Channel& ch) -> double& { return ch.largest; });
+        chains[p].sums.sum = c.pair(p, [](Channel& ch) -> double& { return ch.sums.sum; });
+        chains[p].sums.squares = c.pair(p, [](Channel& ch) -> double& { return ch.sums.squares; });
     }
     // Segments end where a checkpoint or an amplitude is due: at the end of
     // window 0 and of every stretch.
-    for (int64_t i = c[0]->next; i < end;) {
+    for (int64_t i = c.lane[0]->next; i < end;) {
         int64_t stop = std::min({end, (i / s + 1) * s, shape.n});
         if (i < w) stop = std::min(stop, w);
-        // The samples up to stop; enter(l, value) takes one into the moving
-        // variance's sums.
-        const auto run = [&](auto enter) {
-            for (; i < stop; ++i)
-                for (std::size_t l = 0; l < L; ++l) {
-                    const double value = x[l][i - o];
-                    const double size = std::fabs(value);
-                    absoluteSum[l] = absoluteSum[l] + size;
-                    largest[l] = largerOf(largest[l], size);
-                    enter(l, value);
-                }
-        };
-        if (i < w)
-            run([&](std::size_t l, double value) { sums[l].add(value); });
-        else
-            run([&](std::size_t l, double value) { sums[l].slide(x[l][i - w - o], value); });
-        for (std::size_t l = 0; l < L; ++l) {
-            if (i == w) c[l]->checkpoints.push_back(sums[l]);
-            if (i % s == 0 || i == shape.n) {
-                c[l]->amplitudes.push_back(largest[l]);
-                largest[l] = kNoPeak;
-            }
-            if (i % s == 0 && i > w) c[l]->checkpoints.push_back(sums[l]);
-        }
+        // Up to window 0's end every sample enters the moving variance's
+        // sums; from there on one leaves them as another enters.
+        const auto from = static_cast<std::size_t>(i - o);
+        const auto to = static_cast<std::size_t>(stop - o);
+        chains = kernel::passOne<P>(chains, x, from, i < w ? to : from, to, static_cast<std::size_t>(w));
+        i = stop;
+        const bool stretchEnds = i % s == 0 || i == shape.n;
+        c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
+            if (i == w) ch.checkpoints.push_back(kernel::laneOf(chains[p].sums, lane));
+            if (stretchEnds) ch.amplitudes.push_back(kernel::laneOf(chains[p].largest, lane));
+            if (i % s == 0 && i > w) ch.checkpoints.push_back(kernel::laneOf(chains[p].sums, lane));
+        });
+        if (stretchEnds)
+            for (kernel::PassOneChains& pair : chains) pair.largest = LanePair::both(kNoPeak);
     }
-    for (std::size_t l = 0; l < L; ++l) {
-        c[l]->absoluteSum = absoluteSum[l];
-        c[l]->largest = largest[l];
-        c[l]->sums = sums[l];
-        c[l]->next = std::max(c[l]->next, end);
-    }
+    c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
+        ch.absoluteSum = kernel::laneOf(chains[p].absoluteSum, lane);
+        ch.largest = kernel::laneOf(chains[p].largest, lane);
+        ch.sums = kernel::laneOf(chains[p].sums, lane);
+        ch.next = std::max(ch.next, end);
+    });
 }
 
-template <std::size_t L>
-void deviations(const Shape& shape, const Lanes<L>& c, const LaneSamples<L>& x, int64_t o, int64_t end) {
+template <std::size_t P, typename X>
+void deviations(const Shape& shape, const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
     // A peak is judged against the sample after it: the last position of a
     // block waits for the next block, except at the channel's end.
     const int64_t limit = end == shape.n ? shape.n : end - 1;
-    std::array<double, L> mean, squares, peak;
-    for (std::size_t l = 0; l < L; ++l) {
-        mean[l] = c[l]->meanAbsolute;
-        squares[l] = c[l]->squares;
-        peak[l] = c[l]->peak;
+    std::array<LanePair, P> mean, squares, peak;
+    for (std::size_t p = 0; p < P; ++p) {
+        mean[p] = c.pair(p, [](Channel& ch) -> double& { return ch.meanAbsolute; });
+        squares[p] = c.pair(p, [](Channel& ch) -> double& { return ch.squares; });
+        peak[p] = c.pair(p, [](Channel& ch) -> double& { return ch.peak; });
     }
-    std::size_t piece = c[0]->piece;
+    std::size_t piece = c.lane[0]->piece;
     // Segments outside the pieces, and inside one piece.
-    for (int64_t i = c[0]->next; i < limit;) {
+    for (int64_t i = c.lane[0]->next; i < limit;) {
         const bool pieceLeft = piece < shape.pieces.size();
         const bool inside = pieceLeft && i >= shape.pieces[piece].first;
         const int64_t stop = std::min(limit, !pieceLeft ? limit
                                              : inside   ? shape.pieces[piece].last
                                                         : shape.pieces[piece].first);
-        if (inside) {
-            for (; i < stop; ++i)
-                for (std::size_t l = 0; l < L; ++l) {
-                    const double deviation = std::fabs(x[l][i - o]) - mean[l];
-                    squares[l] = squares[l] + deviation * deviation;
-                    peak[l] = largerOf(peak[l], localPeakAt(x[l], static_cast<std::size_t>(i - o)));
-                }
-            if (i == shape.pieces[piece].last) {
-                for (std::size_t l = 0; l < L; ++l) {
-                    c[l]->piecePeaks.push_back(peak[l]);
-                    peak[l] = kNoPeak;
-                }
-                ++piece;
-            }
-        } else {
-            for (; i < stop; ++i)
-                for (std::size_t l = 0; l < L; ++l) {
-                    const double deviation = std::fabs(x[l][i - o]) - mean[l];
-                    squares[l] = squares[l] + deviation * deviation;
-                }
+        const auto from = static_cast<std::size_t>(i - o);
+        const auto to = static_cast<std::size_t>(stop - o);
+        i = stop;
+        if (!inside) {
+            squares = kernel::deviations<P>(squares, x, mean, from, to);
+            continue;
+        }
+        squares = kernel::deviationsAndPeaks<P>(squares, x, mean, from, to, peak);
+        if (i == shape.pieces[piece].last) {
+            c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
+                ch.piecePeaks.push_back(kernel::laneOf(peak[p], lane));
+            });
+            peak.fill(LanePair::both(kNoPeak));
+            ++piece;
         }
     }
-    for (std::size_t l = 0; l < L; ++l) {
-        c[l]->squares = squares[l];
-        c[l]->peak = peak[l];
-        c[l]->piece = piece;
-        c[l]->next = std::max(c[l]->next, limit);
-    }
+    c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
+        ch.squares = kernel::laneOf(squares[p], lane);
+        ch.peak = kernel::laneOf(peak[p], lane);
+        ch.piece = piece;
+        ch.next = std::max(ch.next, limit);
+    });
 }
 
-// stage(lanes, samples) for channels [first, first + samples.size()), up to
+// stage(lanes, x) for channels [first, first + samples.size()), up to
 // kDetectorLanes at a time.
-template <typename Stage>
-void sideBySide(std::vector<Channel>& channels, std::size_t first, std::span<const std::span<const double>> samples,
-                Stage stage) {
-    const auto run = [&]<std::size_t L>(std::size_t from) {
-        Lanes<L> lanes;
-        LaneSamples<L> x;
-        for (std::size_t l = 0; l < L; ++l) {
-            lanes[l] = &channels[first + from + l];
-            x[l] = samples[from + l].data();
-        }
-        stage(lanes, x);
+template <typename Samples, typename Stage>
+void sideBySide(std::vector<Channel>& channels, std::size_t first, std::span<const Samples> samples, Stage stage) {
+    const auto run = [&]<std::size_t P>(std::size_t from, std::size_t count) {
+        PairedChannels<P> lanes{{}, count};
+        for (std::size_t l = 0; l < 2 * P; ++l) lanes.lane[l] = &channels[first + from + std::min(l, count - 1)];
+        stage(lanes, lanesOf<P>(samples.subspan(from, count)));
     };
-    std::size_t from = 0;
-    for (; from + kDetectorLanes <= samples.size(); from += kDetectorLanes) run.template operator()<kDetectorLanes>(from);
-    switch (samples.size() - from) {
-        case 3: run.template operator()<3>(from); break;
-        case 2: run.template operator()<2>(from); break;
-        case 1: run.template operator()<1>(from); break;
-        default: break;
+    static_assert(kDetectorLanes == 4, "two pairs of lanes at most");
+    for (std::size_t from = 0; from < samples.size(); from += kDetectorLanes) {
+        const std::size_t count = std::min(kDetectorLanes, samples.size() - from);
+        if (count > 2)
+            run.template operator()<2>(from, count);
+        else
+            run.template operator()<1>(from, count);
     }
 }
 
-void baselineSums(const Shape& shape, Channel& c, const Block& block) {
+template <typename X>
+void baselineSums(const Shape& shape, Channel& c, const Block<X>& block) {
     const int64_t last = c.findings.baselineLast;
     const int64_t end = std::min(block.end(), last + 1);
     double absolute = c.baselineAbsolute;  // a local: see sweep
@@ -333,7 +376,8 @@ void baselineSums(const Shape& shape, Channel& c, const Block& block) {
     c.thresholds = thresholds;
 }
 
-void baselineDeviations(Channel& c, const Block& block) {
+template <typename X>
+void baselineDeviations(Channel& c, const Block<X>& block) {
     const int64_t end = std::min<int64_t>(block.end(), c.findings.baselineLast + 1);
     const double mean = c.baselineMean;
     double squares = c.squares;  // a local: see sweep
@@ -350,7 +394,8 @@ PositionSpan stretchPositions(const Shape& shape, std::size_t stretch) {
     return {first, std::min(shape.n, first + static_cast<int64_t>(shape.stretch))};
 }
 
-void spikes(const Shape& shape, Channel& c, const Block& block) {
+template <typename X>
+void spikes(const Shape& shape, Channel& c, const Block<X>& block) {
     for (; c.stretchIndex < c.loudStretches.size(); ++c.stretchIndex) {
         const PositionSpan stretch = stretchPositions(shape, c.loudStretches[c.stretchIndex]);
         for (int64_t i = std::max(c.next, stretch.first); i < stretch.last; ++i) {
@@ -371,7 +416,8 @@ void spikes(const Shape& shape, Channel& c, const Block& block) {
     }
 }
 
-void intervals(const Shape& shape, Channel& c, const Block& block) {
+template <typename X>
+void intervals(const Shape& shape, Channel& c, const Block<X>& block) {
     const SampleTimes times = shape.times();
     const int64_t varianceEnd = shape.offset + shape.windowCount;
     for (; c.runIndex < c.runs.size(); ++c.runIndex) {
@@ -560,6 +606,15 @@ std::vector<PositionSpan> StreamedDetector::channelSpans(std::size_t channel) co
 
 void StreamedDetector::advance(std::size_t firstChannel, int64_t first,
                                std::span<const std::span<const double>> samples) {
+    advanceBlock(firstChannel, first, samples);
+}
+
+void StreamedDetector::advance(std::size_t firstChannel, int64_t first, std::span<const CountedSamples> samples) {
+    advanceBlock(firstChannel, first, samples);
+}
+
+template <typename Samples>
+void StreamedDetector::advanceBlock(std::size_t firstChannel, int64_t first, std::span<const Samples> samples) {
     const Shape& shape = *shape_;
     if (samples.empty()) return;
     const int64_t end = first + static_cast<int64_t>(samples[0].size());
@@ -580,7 +635,7 @@ void StreamedDetector::advance(std::size_t firstChannel, int64_t first,
     }
     for (std::size_t j = 0; j < samples.size(); ++j) {
         Channel& c = channels_[firstChannel + j];
-        const Block block{first, samples[j]};
+        const auto block = blockOf(first, samples[j]);
         switch (stage_) {
             case StreamStage::BaselineSums: baselineSums(shape, c, block); break;
             case StreamStage::BaselineDeviations: baselineDeviations(c, block); break;
@@ -646,7 +701,7 @@ void StreamedDetector::finish(std::size_t channel) {
         }
         case StreamStage::Intervals:
             // Intervals wholly where the track is 0 need no samples.
-            intervals(shape, c, Block{0, {}});
+            intervals(shape, c, Block<const double*>{0, 0, nullptr});
             if (c.runIndex < c.runs.size()) throw std::logic_error("an interval's samples were not all passed");
             std::vector<EventRun>().swap(c.runs);
             std::vector<RunningSums>().swap(c.checkpoints);

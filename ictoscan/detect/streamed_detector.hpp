@@ -40,6 +40,20 @@ struct IntervalPositions {
     int64_t last = 0;
 };
 
+// A block of one channel's samples as the 16-bit counts they were read as:
+// sample i is values[counts[i]] - mean, the converted count less the
+// channel's mean, the very value of the converted, centred trace. The
+// detector converts each sample as it reads it, so that a block's samples
+// never pass through memory in double precision.
+struct CountedSamples {
+    std::span<const uint16_t> counts;
+    const double* values = nullptr;  // each count's converted value, by its bits
+    double mean = 0.0;
+
+    std::size_t size() const { return counts.size(); }
+    double operator[](std::size_t i) const { return values[counts[i]] - mean; }
+};
+
 // What a streamed detection does with the channels, stage by stage. The first
 // two stages read every sample; the others only the spans they name: the
 // baseline windows, the stretches that may hold spikes and the intervals.
@@ -91,6 +105,7 @@ public:
     // side. Calls for different channels may run at the same time on
     // different threads.
     void advance(std::size_t firstChannel, int64_t first, std::span<const std::span<const double>> samples);
+    void advance(std::size_t firstChannel, int64_t first, std::span<const CountedSamples> samples);
 
     // Ends the current stage for one channel, once every block has been
     // passed; calls for different channels may run at the same time.
@@ -125,6 +140,9 @@ public:
     struct Channel;
 
 private:
+    template <typename Samples>
+    void advanceBlock(std::size_t firstChannel, int64_t first, std::span<const Samples> samples);
+
     std::unique_ptr<Shape> shape_;
     std::vector<Channel> channels_;
     StreamStage stage_ = StreamStage::Sweep;

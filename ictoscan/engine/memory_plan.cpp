@@ -99,7 +99,7 @@ uint64_t streamedBytes(const ScanShape& shape, unsigned workers, uint64_t blockF
     const auto perChannel = StreamedDetector::stateBytes(shape.frames, shape.samplingRate, stretch) + kMeasureStateBytes;
     return shape.sourceBytes + 2 * blockFrames * shape.rawColumns * sizeof(uint16_t) +
            shape.channels * (held * sizeof(uint16_t) + perChannel) +
-           workers * (kDetectorLanes * held * sizeof(double) + StreamedDetector::finishBytes(shape.frames));
+           workers * StreamedDetector::finishBytes(shape.frames);
 }
 
 namespace {

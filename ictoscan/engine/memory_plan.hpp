@@ -67,8 +67,8 @@ inline constexpr uint64_t kStreamedFullReads = 3;
 // What a streamed scan of `shape` holds at its peak with `workers` workers,
 // blocks of blockFrames frames and a checkpoint every `stretch` samples: the
 // two read blocks, every channel's counts of a block and its history and
-// its detector's state, and each worker's converted samples (of as many
-// channels as the detector runs side by side).
+// its detector's state, and what each worker holds while it ends a channel's
+// stage.
 uint64_t streamedBytes(const ScanShape& shape, unsigned workers, uint64_t blockFrames, uint64_t stretch);
 
 // The streamed plan within memoryLimit with the largest blocks (up to a few

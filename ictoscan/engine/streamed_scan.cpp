@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "ictoscan/detect/streamed_detector.hpp"
+#include "ictoscan/engine/column_gather.hpp"
 #include "ictoscan/parallel.hpp"
 #include "ictoscan/platform.hpp"
 #include "ictoscan/reader/channel_conversion.hpp"
@@ -18,10 +19,9 @@
 namespace ictoscan::engine {
 namespace {
 
-// Frames gathered at a time: the worker's channels' counts of them take
-// about kTileBytes, and at least kTileFrames frames make a tile.
-constexpr uint64_t kTileBytes = 256 * 1024;
-constexpr int64_t kTileFrames = 16;
+// Where at least one in this many of a worker's channels read a block, all
+// of them are gathered (see BlockReader::pass).
+constexpr size_t kGatherAllShare = 16;
 
 // Frames [first, end) of a span handed to the workers: [start, end) newly
 // read, [first, start) kept from the block before (the history).
@@ -73,7 +73,8 @@ public:
           cache_(recording.path),
           cachedFrames_(cachedFrames(recording, plan)),
           progress_(progress),
-          ranges_(parallel::partition(columns.size(), plan.workers)) {
+          ranges_(parallel::partition(columns.size(), plan.workers)),
+          reading_(columns.size(), 0) {
         for (auto& staging : staging_)
             staging = std::make_unique_for_overwrite<uint16_t[]>(plan.blockFrames * recording.rawColumns);
         counts_ = std::make_unique_for_overwrite<uint16_t[]>(static_cast<uint64_t>(capacity_) * columns.size());
@@ -110,32 +111,37 @@ public:
                         return;
                     }
                     const parallel::Range range = ranges_[part - 1];
-                    const auto reads = [&](size_t k) {
-                        return !wanted || touches((*wanted)[k], block.first, block.end);
-                    };
-                    // Runs of neighbouring channels that read the block.
-                    for (size_t from = range.first; from < range.last;) {
-                        if (!reads(from)) {
-                            given[from++] = 0;
+                    // Which channels read the block, and their history moved
+                    // to the front of their rows.
+                    size_t readers = 0;
+                    for (size_t k = range.first; k < range.last; ++k) {
+                        reading_[k] = !wanted || touches((*wanted)[k], block.first, block.end);
+                        if (!reading_[k]) {
+                            given[k] = 0;
                             continue;
                         }
-                        size_t to = from + 1;
-                        while (to < range.last && reads(to)) ++to;
-                        for (size_t k = from; k < to; ++k) {
-                            given[k] = follows && given[k];
-                            if (given[k]) std::memmove(channel(k), channel(k) + shift,
-                                                       static_cast<size_t>(block.start - block.first) * sizeof(uint16_t));
-                        }
-                        gather(block, staged, from, to);
-                        if (!wanted) {
-                            visit(part - 1, from, to, block.first, countsOf);
-                        } else {
-                            for (size_t k = from; k < to; ++k)
-                                visit(part - 1, k, k + 1, given[k] ? block.first : block.start, countsOf);
-                        }
-                        for (size_t k = from; k < to; ++k) given[k] = 1;
-                        from = to;
+                        ++readers;
+                        given[k] = follows && given[k];
+                        if (given[k]) std::memmove(channel(k), channel(k) + shift,
+                                                   static_cast<size_t>(block.start - block.first) * sizeof(uint16_t));
                     }
+                    // A gather of all the worker's channels costs about as
+                    // much as one of a sixteenth of them one by one (each of
+                    // those reads a line of every frame): where more read
+                    // the block, all are gathered.
+                    if (readers * kGatherAllShare >= range.last - range.first) {
+                        gather(block, staged, range.first, range.last);
+                    } else {
+                        for (size_t k = range.first; k < range.last; ++k)
+                            if (reading_[k]) gather(block, staged, k, k + 1);
+                    }
+                    if (!wanted) {
+                        visit(part - 1, range.first, range.last, block.first, countsOf);
+                    } else {
+                        for (size_t k = range.first; k < range.last; ++k)
+                            if (reading_[k]) visit(part - 1, k, k + 1, given[k] ? block.first : block.start, countsOf);
+                    }
+                    for (size_t k = range.first; k < range.last; ++k) given[k] = given[k] || reading_[k];
                 },
                 [&] { progress_.tick(); }, kTickInterval);
             // Also between blocks shorter than a tick: a pending Ctrl-C is
@@ -161,22 +167,8 @@ private:
 
     // The block's new frames of channels [from, to), after their history.
     void gather(const FrameBlock& block, const uint16_t* staged, size_t from, size_t to) {
-        const int64_t kept = block.start - block.first;
-        // A tile of frames at a time: the tile's counts of the range (a few
-        // hundred KiB at most) stay in the core's cache while each channel
-        // copies its run of them, and the rows are read in order.
-        const uint64_t stride = recording_.rawColumns;
-        const int64_t frames = block.end - block.start;
-        const auto tileFrames = static_cast<int64_t>(
-            std::max<uint64_t>(kTileFrames, kTileBytes / (std::max<size_t>(1, to - from) * sizeof(uint16_t))));
-        for (int64_t tile = 0; tile < frames; tile += tileFrames) {
-            const int64_t tileEnd = std::min(frames, tile + tileFrames);
-            for (size_t k = from; k < to; ++k) {
-                const uint16_t* source = staged + columns_[k];
-                uint16_t* target = channel(k) + kept;
-                for (int64_t f = tile; f < tileEnd; ++f) target[f] = source[static_cast<uint64_t>(f) * stride];
-            }
-        }
+        gatherColumns(staged, recording_.rawColumns, block.end - block.start, columns_.subspan(from, to - from),
+                      channel(from) + (block.start - block.first), static_cast<uint64_t>(capacity_));
     }
 
     const RecordingDescription& recording_;
@@ -191,6 +183,7 @@ private:
     std::array<std::unique_ptr<uint16_t[]>, 2> staging_;
     std::unique_ptr<uint16_t[]> counts_;
     std::vector<parallel::Range> ranges_;  // each worker's channels
+    std::vector<uint8_t> reading_;         // the channels that read the current block
 };
 
 // The mean of each channel's converted counts, summed in frame order from
@@ -198,11 +191,23 @@ private:
 std::vector<double> channelMeans(BlockReader& reader, size_t channels, int64_t frames, const ConvertedCounts& converted) {
     std::vector<double> sums(channels, 0.0);
     const double* values = converted.byBits();
+    // Each sum is a chain of additions, each waiting for the one before:
+    // kDetectorLanes channels' chains side by side keep the adder busy. A
+    // lane without a channel of its own repeats the last one and keeps
+    // nothing.
     reader.pass(std::vector<PositionSpan>{{0, frames}}, 0, [&](unsigned, size_t from, size_t to, int64_t, auto counts) {
-        for (size_t k = from; k < to; ++k) {
-            double sum = sums[k];
-            for (const uint16_t count : counts(k)) sum += values[count];
-            sums[k] = sum;
+        for (size_t k = from; k < to; k += kDetectorLanes) {
+            const size_t lanes = std::min(kDetectorLanes, to - k);
+            std::array<const uint16_t*, kDetectorLanes> c;
+            std::array<double, kDetectorLanes> lane;
+            for (size_t l = 0; l < kDetectorLanes; ++l) {
+                c[l] = counts(k + std::min(l, lanes - 1)).data();
+                lane[l] = sums[k + std::min(l, lanes - 1)];
+            }
+            const size_t length = counts(k).size();
+            for (size_t f = 0; f < length; ++f)
+                for (size_t l = 0; l < kDetectorLanes; ++l) lane[l] += values[c[l][f]];
+            for (size_t l = 0; l < lanes; ++l) sums[k + l] = lane[l];
         }
     });
     for (double& sum : sums) sum /= static_cast<double>(frames);
@@ -220,6 +225,8 @@ struct IntervalJob {
     int64_t bins = 0;
     int64_t next = 0;
     int64_t bin = 0;
+    int64_t binFirst = 0;  // the current bin's first position
+    int64_t binNext = 0;   // the next bin's, past the envelope after the last
     double previous = 0.0;
     double lineSum = 0.0;
     double peakAbs = 0.0;
@@ -233,22 +240,26 @@ int64_t binStart(const IntervalJob& job, int64_t j) {
 }
 
 // Positions [job.next, end) of x (which starts at `first`) into the job.
-void advanceJob(IntervalJob& job, int64_t first, int64_t end, const double* x) {
+void advanceJob(IntervalJob& job, int64_t first, int64_t end, const CountedSamples& x) {
     const int64_t stop = std::min(end, job.envelope.lastSample + 1);
     for (int64_t p = std::max(job.next, first); p < stop; ++p) {
-        const double value = x[p - first];
+        const double value = x[static_cast<size_t>(p - first)];
         if (job.bins > 0) {
             if (job.envelope.lows.empty()) {
                 job.envelope.lows.resize(static_cast<size_t>(job.bins));
                 job.envelope.highs.resize(static_cast<size_t>(job.bins));
             }
-            while (job.bin + 1 < job.bins && p >= binStart(job, job.bin + 1)) ++job.bin;
+            while (p >= job.binNext) {
+                job.binFirst = job.binNext;
+                ++job.bin;
+                job.binNext = job.bin + 1 < job.bins ? binStart(job, job.bin + 1) : job.envelope.lastSample + 1;
+            }
             // A bin's lowest and highest in single precision: rounding keeps
             // the order, so they are the rounded lowest and highest samples.
             const auto single = static_cast<float>(value);
             auto& low = job.envelope.lows[static_cast<size_t>(job.bin)];
             auto& high = job.envelope.highs[static_cast<size_t>(job.bin)];
-            const bool opens = p == binStart(job, job.bin);
+            const bool opens = p == job.binFirst;
             low = opens ? single : std::min(low, single);
             high = opens ? single : std::max(high, single);
         }
@@ -275,14 +286,29 @@ struct ChannelMeasuring {
 
 // Baseline positions of x (from `first`) not added yet, as values or as
 // squared deviations from the baseline's mean.
-void addBaseline(ChannelMeasuring& m, const ChannelFindings& found, int64_t first, std::span<const double> x,
+void addBaseline(ChannelMeasuring& m, const ChannelFindings& found, int64_t first, const CountedSamples& x,
                  bool deviations) {
     const int64_t to = std::min<int64_t>(first + static_cast<int64_t>(x.size()), found.baselineLast + 1);
-    for (int64_t p = std::max({m.next, first, static_cast<int64_t>(found.baselineFirst)}); p < to; ++p) {
+    const auto baselineFirst = static_cast<int64_t>(found.baselineFirst);
+    const double mean = m.baselineMean;
+    const auto term = [&](int64_t p) {
         const double value = x[static_cast<size_t>(p - first)];
-        m.sums[static_cast<size_t>((p - found.baselineFirst) % 4)] +=
-            deviations ? (value - m.baselineMean) * (value - m.baselineMean) : value;
+        return deviations ? (value - mean) * (value - mean) : value;
+    };
+    const auto lane = [&](int64_t p) { return static_cast<size_t>((p - baselineFirst) % 4); };
+    // The four sums in locals, each step on its own one, so that the four
+    // chains run side by side instead of through memory.
+    std::array<double, 4> sums = m.sums;
+    int64_t p = std::max({m.next, first, baselineFirst});
+    for (; p < to && lane(p) != 0; ++p) sums[lane(p)] += term(p);
+    for (; p + 4 <= to; p += 4) {
+        sums[0] += term(p);
+        sums[1] += term(p + 1);
+        sums[2] += term(p + 2);
+        sums[3] += term(p + 3);
     }
+    for (; p < to; ++p) sums[lane(p)] += term(p);
+    m.sums = sums;
     m.next = std::max(m.next, to);
 }
 
@@ -314,6 +340,8 @@ std::vector<IntervalJob> intervalJobs(std::span<const IntervalPositions> interva
         const int64_t length = job.envelope.lastSample - job.envelope.firstSample + 1;
         job.bins = envelopes ? std::min<int64_t>(length, static_cast<int64_t>(kEnvelopePairs)) : 0;
         job.next = job.envelope.firstSample;
+        job.binFirst = job.envelope.firstSample;
+        job.binNext = job.bins > 1 ? binStart(job, 1) : job.envelope.lastSample + 1;
         jobs.push_back(std::move(job));
         std::vector<IntervalMeasures>& list = listOf(measures, kind);
         list.resize(std::max(list.size(), interval.index + 1));
@@ -329,13 +357,13 @@ void closeJob(IntervalJob& job, ChannelEvents& record, const ChannelFindings& fo
 
 // Positions [first, first + x.size()) of the channel into every open job;
 // a job whose samples have all passed is closed.
-void advanceJobs(ChannelMeasuring& m, int64_t first, std::span<const double> x, ChannelEvents& record,
+void advanceJobs(ChannelMeasuring& m, int64_t first, const CountedSamples& x, ChannelEvents& record,
                  const ChannelFindings& found, double samplingRate, EnvelopeKeeper& keeper) {
     const int64_t end = first + static_cast<int64_t>(x.size());
     for (size_t j = m.firstOpen; j < m.jobs.size() && m.jobs[j].envelope.firstSample < end; ++j) {
         IntervalJob& job = m.jobs[j];
         if (job.done) continue;
-        advanceJob(job, first, end, x.data());
+        advanceJob(job, first, end, x);
         if (job.next > job.envelope.lastSample) closeJob(job, record, found, samplingRate, keeper);
     }
     while (m.firstOpen < m.jobs.size() && m.jobs[m.firstOpen].done) ++m.firstOpen;
@@ -394,32 +422,16 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
 
     StreamedDetector detector(channels.size(), frames, recording.samplingRate, plan.stretch, measure.enabled);
     std::vector<ChannelMeasuring> measuring(measure.enabled ? channels.size() : 0);
-    const auto held = static_cast<size_t>(std::min<int64_t>(frames, history + static_cast<int64_t>(plan.blockFrames)));
-    // Each worker converts up to kDetectorLanes channels at a time, which the
-    // detector then runs side by side.
-    std::vector<std::vector<double>> traces(plan.workers * kDetectorLanes, std::vector<double>(held));
-    const double* values = converted.byBits();
-    // The centred samples of channels [from, to) (at most kDetectorLanes) of
-    // a block.
-    const auto centred = [&](unsigned worker, size_t from, size_t to, const auto& counts) {
-        std::array<std::span<const double>, kDetectorLanes> samples;
-        for (size_t k = from; k < to; ++k) {
-            double* x = traces[worker * kDetectorLanes + (k - from)].data();
-            const std::span<const uint16_t> c = counts(k);
-            const double mean = means[k];
-            for (size_t f = 0; f < c.size(); ++f) x[f] = values[c[f]] - mean;
-            samples[k - from] = {x, c.size()};
-        }
-        return samples;
-    };
-    // visit(worker, from, to, first, samples) for channels [from, to) of a
-    // batch, kDetectorLanes at a time.
+    // visit(from, to, first, samples) for channels [from, to) of a batch,
+    // kDetectorLanes at a time (which the detector runs side by side), their
+    // centred samples converted from the counts as they are read.
     const auto inLanes = [&](auto visit) {
-        return [&, visit](unsigned worker, size_t from, size_t to, int64_t first, auto counts) {
+        return [&, visit](unsigned, size_t from, size_t to, int64_t first, auto counts) {
             for (size_t k = from; k < to; k += kDetectorLanes) {
                 const size_t last = std::min(to, k + kDetectorLanes);
-                const auto samples = centred(worker, k, last, counts);
-                visit(k, last, first, std::span<const std::span<const double>>(samples.data(), last - k));
+                std::array<CountedSamples, kDetectorLanes> samples;
+                for (size_t j = k; j < last; ++j) samples[j - k] = {counts(j), converted.byBits(), means[j]};
+                visit(k, last, first, std::span<const CountedSamples>(samples.data(), last - k));
             }
         };
     };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,41 @@ struct Streamed {
     int64_t partialPositions = 0;  // read by the stages after the first two
 };
 
+// Channels as a scan reads them: 16-bit counts, converted by a table of a
+// fractional step, and the centred traces they make (each converted count
+// less the channel's mean), which the whole-channel detector is given.
+struct CountedChannels {
+    std::vector<double> values;  // by a count's bits
+    std::vector<std::vector<uint16_t>> counts;
+    std::vector<double> means;
+    std::vector<test::Channel> traces;
+};
+
+CountedChannels countedOf(const std::vector<test::Channel>& channels) {
+    constexpr double kStep = 0.3183;
+    constexpr double kOffset = 0.07;
+    CountedChannels out;
+    out.values.resize(65536);
+    for (size_t bits = 0; bits < out.values.size(); ++bits)
+        out.values[bits] = static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(bits))) * kStep + kOffset;
+    for (const test::Channel& channel : channels) {
+        std::vector<uint16_t> counts;
+        double sum = 0.0;
+        for (const double x : channel.samples) {
+            const double count = std::isnan(x) ? 0.0 : std::clamp(std::round((x - kOffset) / kStep), -32768.0, 32767.0);
+            counts.push_back(static_cast<uint16_t>(static_cast<int16_t>(count)));
+            sum += out.values[counts.back()];
+        }
+        const double mean = sum / static_cast<double>(counts.size());
+        test::Channel trace{channel.fs, {}};
+        for (const uint16_t count : counts) trace.samples.push_back(out.values[count] - mean);
+        out.counts.push_back(std::move(counts));
+        out.means.push_back(mean);
+        out.traces.push_back(std::move(trace));
+    }
+    return out;
+}
+
 bool overlaps(const std::vector<PositionSpan>& spans, int64_t first, int64_t end) {
     return std::any_of(spans.begin(), spans.end(), [&](const PositionSpan& s) { return s.first < end && first < s.last; });
 }
@@ -31,14 +68,30 @@ bool overlaps(const std::vector<PositionSpan>& spans, int64_t first, int64_t end
 // the history the detector asks for, as a scan of a file does. With
 // leaveOut, a channel is given only the blocks its own spans touch, and a
 // block without its history where the block before was left out for it.
+// With `counted`, the detector reads the channels' counts instead.
 Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t block, std::size_t stretch,
-                        bool leaveOut = false) {
+                        bool leaveOut = false, const CountedChannels* counted = nullptr) {
     const auto n = static_cast<int64_t>(channels[0].samples.size());
     StreamedDetector detector(channels.size(), n, channels[0].fs, stretch, true);
     Streamed out;
     const auto samplesOf = [&](std::size_t c, int64_t first, int64_t end) {
         return std::span<const double>(channels[c].samples)
             .subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
+    };
+    // Channels [from, to) at positions [first, end).
+    const auto advance = [&](std::size_t from, std::size_t to, int64_t first, int64_t end) {
+        if (counted) {
+            std::vector<CountedSamples> samples;
+            for (std::size_t c = from; c < to; ++c)
+                samples.push_back({std::span<const uint16_t>(counted->counts[c])
+                                       .subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)),
+                                   counted->values.data(), counted->means[c]});
+            detector.advance(from, first, samples);
+        } else {
+            std::vector<std::span<const double>> samples;
+            for (std::size_t c = from; c < to; ++c) samples.push_back(samplesOf(c, first, end));
+            detector.advance(from, first, samples);
+        }
     };
     while (detector.stage() != StreamStage::Done) {
         const bool partial = detector.stage() != StreamStage::Sweep && detector.stage() != StreamStage::Deviations;
@@ -54,18 +107,12 @@ Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t bloc
                 const int64_t first = std::max(span.first, start - detector.history());
                 const int64_t end = std::min(span.last, start + block);
                 if (!leaveOut) {
-                    std::vector<std::span<const double>> samples;
-                    for (std::size_t c = 0; c < channels.size(); ++c) samples.push_back(samplesOf(c, first, end));
-                    detector.advance(0, first, samples);
+                    advance(0, channels.size(), first, end);
                     continue;
                 }
                 for (std::size_t c = 0; c < channels.size(); ++c) {
                     const bool wanted = overlaps(own[c], first, end);
-                    if (wanted) {
-                        const int64_t from = given[c] ? first : start;
-                        const std::span<const double> samples = samplesOf(c, from, end);
-                        detector.advance(c, from, std::span(&samples, 1));
-                    }
+                    if (wanted) advance(c, c + 1, given[c] ? first : start, end);
                     given[c] = wanted;
                 }
             }
@@ -114,6 +161,7 @@ struct BlockCase {
     int64_t block;
     std::size_t stretch;
     bool leaveOut = false;  // each channel given only the blocks it reads
+    bool counted = false;   // the channels read as 16-bit counts
 };
 
 class StreamedDetectorTest : public ::testing::TestWithParam<BlockCase> {};
@@ -122,13 +170,15 @@ class StreamedDetectorTest : public ::testing::TestWithParam<BlockCase> {};
 // baselines, spikes, discharges, seizures, status epilepticus, NaN and
 // infinities, channels shorter than one baseline window.
 TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
-    const auto [block, stretch, leaveOut] = GetParam();
+    const auto [block, stretch, leaveOut, counted] = GetParam();
     std::mt19937_64 rng(20261215 + static_cast<unsigned>(block));
     std::size_t intervals = 0;
     for (int recording = 0; recording < 30; ++recording) {
-        const auto channels = test::randomChannels(rng, 90.0, 6);  // side by side: 4 and the rest
+        const auto generated = test::randomChannels(rng, 90.0, 7);  // side by side: 4 and the odd 3
+        const CountedChannels asCounts = countedOf(generated);
+        const auto& channels = counted ? asCounts.traces : generated;
         const Whole whole = detectWhole(channels);
-        const Streamed streamed = streamChannels(channels, block, stretch, leaveOut);
+        const Streamed streamed = streamChannels(channels, block, stretch, leaveOut, counted ? &asCounts : nullptr);
         expectSame(whole, streamed, "recording " + std::to_string(recording));
         intervals += intervalCount(whole.results);
     }
@@ -139,10 +189,13 @@ INSTANTIATE_TEST_SUITE_P(Blocks, StreamedDetectorTest,
                          ::testing::Values(BlockCase{1, 512}, BlockCase{97, 512}, BlockCase{1000, 1024},
                                            BlockCase{4096, 512}, BlockCase{65536, 2048},
                                            BlockCase{int64_t{1} << 40, 512}, BlockCase{97, 512, true},
-                                           BlockCase{1000, 2048, true}, BlockCase{4096, 512, true}),
+                                           BlockCase{1000, 2048, true}, BlockCase{4096, 512, true},
+                                           BlockCase{1, 512, false, true}, BlockCase{1000, 1024, false, true},
+                                           BlockCase{4096, 512, true, true}),
                          [](const auto& info) {
                              return "block" + std::to_string(info.param.block) + "_stretch" +
-                                    std::to_string(info.param.stretch) + (info.param.leaveOut ? "_own_spans" : "");
+                                    std::to_string(info.param.stretch) + (info.param.leaveOut ? "_own_spans" : "") +
+                                    (info.param.counted ? "_counts" : "");
                          });
 
 // A 2 kHz recording with a seizure, a discharge train and status epilepticus:
