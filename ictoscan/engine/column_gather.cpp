@@ -20,11 +20,13 @@ namespace ictoscan::engine {
 namespace {
 
 constexpr std::size_t kSide = 8;  // columns and frames of a transposed square
-// Columns gathered together: their rows' parts (128 bytes of a frame) and
-// the lines of their channel-major rows being written stay in the core's
-// first-level cache.
+// Columns gathered together: the lines of their channel-major rows being
+// written stay in the core's first-level cache.
 constexpr std::size_t kColumnsTogether = 64;
-
+// How far ahead the rows a gather will read are fetched: a block far larger
+// than the caches is read from memory, and rows far apart are not fetched
+// ahead by the processor on its own.
+constexpr int64_t kRowsAhead = 32;
 // Column `column`'s counts of frames [from, to) to into[from ..].
 void gatherOne(const uint16_t* block, uint64_t rowLength, int64_t from, int64_t to, uint64_t column, uint16_t* into) {
     for (int64_t f = from; f < to; ++f) into[f] = block[static_cast<uint64_t>(f) * rowLength + column];
@@ -36,6 +38,15 @@ bool neighbours(std::span<const uint64_t> columns, std::size_t k) {
     for (std::size_t j = 1; j < kSide; ++j)
         if (columns[k + j] != columns[k] + j) return false;
     return true;
+}
+
+// Rows [from, to) of the block between columns `first` and `last` into the
+// caches.
+void prefetchRows(const uint16_t* block, uint64_t rowLength, int64_t from, int64_t to, uint64_t first, uint64_t last) {
+    constexpr uint64_t kLine = 64 / sizeof(uint16_t);  // counts of a cache line
+    for (int64_t f = from; f < to; ++f)
+        for (uint64_t c = first; c < last; c += kLine)
+            _mm_prefetch(reinterpret_cast<const char*>(block + static_cast<uint64_t>(f) * rowLength + c), _MM_HINT_T0);
 }
 
 // Frames f .. f + 7 of the columns from `column` on to into[j] + f, j < 8.
@@ -93,12 +104,15 @@ void gatherColumns(const uint16_t* block, uint64_t rowLength, int64_t frames, st
             }
         }
         const int64_t squared = frames - frames % static_cast<int64_t>(kSide);
-        for (int64_t f = 0; f < squared; f += kSide)
+        for (int64_t f = 0; f < squared; f += kSide) {
+            if (squareCount > 0) prefetchRows(block, rowLength, f + kRowsAhead, std::min(squared, f + kRowsAhead + 8),
+                                              columns[squares[0]], columns[squares[squareCount - 1]] + kSide);
             for (std::size_t q = 0; q < squareCount; ++q) {
                 std::array<uint16_t*, kSide> rows;
                 for (std::size_t j = 0; j < kSide; ++j) rows[j] = row(squares[q] + j);
                 transposeSquare(block, rowLength, f, columns[squares[q]], rows.data());
             }
+        }
         for (std::size_t q = 0; q < squareCount; ++q)
             for (std::size_t k = squares[q]; k < squares[q] + kSide; ++k)
                 gatherOne(block, rowLength, squared, frames, columns[k], row(k));

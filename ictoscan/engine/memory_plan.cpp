@@ -42,6 +42,13 @@ constexpr uint64_t kCoarsestStretch = uint64_t{1} << 20;
 // 4,096 electrodes at 20 kHz, it takes about as long as a dozen passes of
 // held channels, so it is chosen only where holding them would take more.
 constexpr uint64_t kPassesWorthStreaming = 12;
+// Where the page cache cannot keep the file, though, every pass of held
+// channels reads it from the disk again, while reading and analysing take
+// turns; a streamed scan overlaps them, and its later reads are mostly of
+// the part of the file the cache keeps. On 1,024 electrodes at 20 kHz for 10
+// minutes (24.6 GB, 24 GB of memory) three passes of held channels took
+// 195 s, a streamed scan 115 s.
+constexpr uint64_t kPassesWorthStreamingFromDisk = 2;
 // A channel's measuring state in a streamed scan: its sums, and the
 // envelopes of two overlapping intervals while they are drawn.
 constexpr uint64_t kMeasureStateBytes = 256 + 2 * 2 * kEnvelopePairs * sizeof(float);
@@ -150,6 +157,12 @@ uint64_t smallestStreamedLimit(const ScanShape& shape) {
     return smallest;
 }
 
+uint64_t pageCacheBytes(uint64_t physicalMemory, uint64_t scanBytes) {
+    constexpr uint64_t kLeastReserve = uint64_t{2} << 30;
+    const uint64_t taken = scanBytes + std::max(kLeastReserve, physicalMemory / 8);
+    return physicalMemory > taken ? physicalMemory - taken : 0;
+}
+
 MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
     const uint64_t blockFrames = blockFramesFor(shape.rawColumns, shape.frames, memoryLimit);
     const uint64_t fixed = blockBytes(blockFrames, shape.rawColumns) + shape.sourceBytes;
@@ -191,7 +204,11 @@ MemoryPlan planMemory(const ScanShape& shape, uint64_t memoryLimit) {
             }
         }
     }
-    if (streamed && best.passes > kPassesWorthStreaming) return *streamed;
+    const uint64_t fileBytes = rawBytesPerChannel(shape.frames) * shape.rawColumns;
+    const bool passesReadTheDisk =
+        shape.physicalMemory > 0 && fileBytes > pageCacheBytes(shape.physicalMemory, memoryLimit);
+    if (streamed && best.passes > (passesReadTheDisk ? kPassesWorthStreamingFromDisk : kPassesWorthStreaming))
+        return *streamed;
     return best;
 }
 

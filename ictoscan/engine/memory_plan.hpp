@@ -17,6 +17,7 @@ struct ScanShape {
     unsigned hardwareThreads = 1;
     uint64_t sourceBytes = 0;    // what reading the file needs besides the blocks (rawSourceBytes)
     double samplingRate = 0.0;
+    uint64_t physicalMemory = 0;  // the machine's, 0 where not known
 };
 
 // A memory limit that cannot hold one channel on one worker; smallestLimit()
@@ -60,6 +61,11 @@ uint64_t blockFramesFor(uint64_t rawColumns, int64_t frames, uint64_t memoryLimi
 
 // The smallest memory limit that holds one channel on one worker.
 uint64_t smallestLimit(const ScanShape& shape);
+
+// What the page cache can keep of a file beside a scan that takes scanBytes:
+// the machine's memory less the scan's and a reserve for everything else
+// (an eighth, at least 2 GiB).
+uint64_t pageCacheBytes(uint64_t physicalMemory, uint64_t scanBytes);
 
 // The full reads of a streamed scan, whatever the recording's size.
 inline constexpr uint64_t kStreamedFullReads = 3;

@@ -24,8 +24,13 @@ namespace {
 unsigned threadsOrHardware(unsigned threads) { return threads > 0 ? threads : platform::hardwareThreads(); }
 
 ScanShape shapeOf(const RecordingDescription& recording, size_t channels, unsigned threads) {
-    return {recording.frameCount, recording.rawColumns, channels, threadsOrHardware(threads),
-            rawSourceBytes(recording.rawStorage), recording.samplingRate};
+    return {recording.frameCount,
+            recording.rawColumns,
+            channels,
+            threadsOrHardware(threads),
+            rawSourceBytes(recording.rawStorage),
+            recording.samplingRate,
+            platform::physicalMemory().value_or(0)};
 }
 
 void requireColumns(const RecordingDescription& recording, std::span<const uint64_t> channels) {

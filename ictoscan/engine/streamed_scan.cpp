@@ -23,6 +23,14 @@ namespace {
 // of them are gathered (see BlockReader::pass).
 constexpr size_t kGatherAllShare = 16;
 
+// The frames of a block a worker gathers and analyses at a time: their
+// counts of its `channels` channels take about kPartBytes, which the core's
+// caches keep from the gather to the detector.
+constexpr uint64_t kPartBytes = uint64_t{1} << 20;
+int64_t framesGatheredAtOnce(size_t channels) {
+    return static_cast<int64_t>(std::max<uint64_t>(256, kPartBytes / (std::max<size_t>(1, channels) * sizeof(uint16_t))));
+}
+
 // Frames [first, end) of a span handed to the workers: [start, end) newly
 // read, [first, start) kept from the block before (the history).
 struct FrameBlock {
@@ -40,15 +48,12 @@ std::vector<FrameBlock> blocksOf(std::span<const PositionSpan> spans, int64_t hi
 }
 
 // The frames at the start of the file that the page cache can keep from one
-// read of the file to the next: the machine's memory less the scan's and a
-// reserve for everything else (an eighth, at least 2 GiB). All of them where
-// the machine's memory is not known.
+// read of the file to the next; all of them where the machine's memory is
+// not known.
 int64_t cachedFrames(const RecordingDescription& recording, const MemoryPlan& plan) {
-    constexpr uint64_t kLeastReserve = uint64_t{2} << 30;
     const auto physical = platform::physicalMemory();
     if (!physical) return std::numeric_limits<int64_t>::max();
-    const uint64_t taken = plan.bytes + std::max(kLeastReserve, *physical / 8);
-    const uint64_t cached = *physical > taken ? *physical - taken : 0;
+    const uint64_t cached = pageCacheBytes(*physical, plan.bytes);
     return static_cast<int64_t>(cached / (std::max<uint64_t>(1, recording.rawColumns) * sizeof(uint16_t)));
 }
 
@@ -80,10 +85,11 @@ public:
         counts_ = std::make_unique_for_overwrite<uint16_t[]>(static_cast<uint64_t>(capacity_) * columns.size());
     }
 
-    // visit(worker, from, to, first, counts) for every block of the spans
-    // (with `history` frames before it within its span) and each worker's
-    // channels [from, to), on the workers, while the next block is read;
-    // counts(k) are channel k's counts of the block from `first`. With
+    // visit(worker, from, to, first, counts) for every block of the spans,
+    // part by part, (with `history` frames before each part within its span)
+    // and each worker's channels [from, to), on the workers, while the next
+    // block is read; counts(k) are channel k's counts of the part from
+    // `first`. With
     // `wanted` (each channel's own spans), a channel is gathered and visited
     // (one at a time) only for the blocks its spans touch, and without the
     // history where the block before was left out for it.
@@ -99,10 +105,6 @@ public:
             const bool follows = b > 0 && blocks[b - 1].end == block.start;
             const int64_t shift = follows ? (blocks[b - 1].end - blocks[b - 1].first) - (block.start - block.first) : 0;
             const uint16_t* staged = staging_[b % 2].get();
-            const auto countsOf = [&](size_t k) {
-                const int64_t from = given[k] ? block.first : block.start;
-                return std::span<const uint16_t>(channel(k) + (from - block.first), static_cast<size_t>(block.end - from));
-            };
             parallel::runPartsTicking(
                 workers_ + 1,
                 [&](unsigned part, const parallel::Run&) {
@@ -129,17 +131,32 @@ public:
                     // much as one of a sixteenth of them one by one (each of
                     // those reads a line of every frame): where more read
                     // the block, all are gathered.
-                    if (readers * kGatherAllShare >= range.last - range.first) {
-                        gather(block, staged, range.first, range.last);
-                    } else {
-                        for (size_t k = range.first; k < range.last; ++k)
-                            if (reading_[k]) gather(block, staged, k, k + 1);
-                    }
-                    if (!wanted) {
-                        visit(part - 1, range.first, range.last, block.first, countsOf);
-                    } else {
-                        for (size_t k = range.first; k < range.last; ++k)
-                            if (reading_[k]) visit(part - 1, k, k + 1, given[k] ? block.first : block.start, countsOf);
+                    const bool gatherAll = readers * kGatherAllShare >= range.last - range.first;
+                    // Part by part, each visited as soon as it is gathered,
+                    // while its counts are still in the core's caches.
+                    const int64_t partFrames = framesGatheredAtOnce(range.last - range.first);
+                    for (int64_t start = block.start; start < block.end; start += partFrames) {
+                        const int64_t end = std::min(block.end, start + partFrames);
+                        const auto firstOf = [&](size_t k) {
+                            return std::max(given[k] ? block.first : block.start, start - history);
+                        };
+                        const auto countsOf = [&](size_t k) {
+                            const int64_t from = firstOf(k);
+                            return std::span<const uint16_t>(channel(k) + (from - block.first),
+                                                             static_cast<size_t>(end - from));
+                        };
+                        if (gatherAll) {
+                            gather(block, staged, start, end, range.first, range.last);
+                        } else {
+                            for (size_t k = range.first; k < range.last; ++k)
+                                if (reading_[k]) gather(block, staged, start, end, k, k + 1);
+                        }
+                        if (!wanted) {
+                            visit(part - 1, range.first, range.last, firstOf(range.first), countsOf);
+                        } else {
+                            for (size_t k = range.first; k < range.last; ++k)
+                                if (reading_[k]) visit(part - 1, k, k + 1, firstOf(k), countsOf);
+                        }
                     }
                     for (size_t k = range.first; k < range.last; ++k) given[k] = given[k] || reading_[k];
                 },
@@ -165,10 +182,12 @@ private:
 
     uint16_t* channel(size_t k) { return counts_.get() + static_cast<int64_t>(k) * capacity_; }
 
-    // The block's new frames of channels [from, to), after their history.
-    void gather(const FrameBlock& block, const uint16_t* staged, size_t from, size_t to) {
-        gatherColumns(staged, recording_.rawColumns, block.end - block.start, columns_.subspan(from, to - from),
-                      channel(from) + (block.start - block.first), static_cast<uint64_t>(capacity_));
+    // Frames [start, end) of the block of channels [from, to), into their
+    // rows after their history.
+    void gather(const FrameBlock& block, const uint16_t* staged, int64_t start, int64_t end, size_t from, size_t to) {
+        gatherColumns(staged + static_cast<uint64_t>(start - block.start) * recording_.rawColumns,
+                      recording_.rawColumns, end - start, columns_.subspan(from, to - from),
+                      channel(from) + (start - block.first), static_cast<uint64_t>(capacity_));
     }
 
     const RecordingDescription& recording_;
