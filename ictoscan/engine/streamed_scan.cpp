@@ -27,6 +27,9 @@ constexpr size_t kGatherAllShare = 16;
 // counts of its `channels` channels take about kPartBytes, which the core's
 // caches keep from the gather to the detector.
 constexpr uint64_t kPartBytes = uint64_t{1} << 20;
+// A history this short is carried from part to part (see
+// BlockReader::passInParts).
+constexpr int64_t kPartHistory = 64;
 int64_t framesGatheredAtOnce(size_t channels) {
     return static_cast<int64_t>(std::max<uint64_t>(256, kPartBytes / (std::max<size_t>(1, channels) * sizeof(uint16_t))));
 }
@@ -89,22 +92,92 @@ public:
     // part by part, (with `history` frames before each part within its span)
     // and each worker's channels [from, to), on the workers, while the next
     // block is read; counts(k) are channel k's counts of the part from
-    // `first`. With
-    // `wanted` (each channel's own spans), a channel is gathered and visited
-    // (one at a time) only for the blocks its spans touch, and without the
-    // history where the block before was left out for it.
+    // `first`. With `wanted` (each channel's own spans), a channel is
+    // gathered and visited (one at a time) only for the blocks its spans
+    // touch, and without the history where the block before was left out for
+    // it.
     template <class Visit>
     void pass(std::span<const PositionSpan> spans, int64_t history, Visit visit,
               const std::vector<std::vector<PositionSpan>>* wanted = nullptr) {
+        if (!wanted && history <= kPartHistory) return passInParts(spans, history, visit);
         const std::vector<FrameBlock> blocks = blocksOf(spans, history, blockFrames_);
-        if (blocks.empty()) return;
         std::vector<uint8_t> given(columns_.size(), 0);  // the block before was gathered for the channel
-        read(blocks[0], staging_[0].get());
-        for (size_t b = 0; b < blocks.size(); ++b) {
+        forEachBlock(blocks, [&](size_t b, const uint16_t* staged, unsigned worker, parallel::Range range) {
             const FrameBlock& block = blocks[b];
             const bool follows = b > 0 && blocks[b - 1].end == block.start;
             const int64_t shift = follows ? (blocks[b - 1].end - blocks[b - 1].first) - (block.start - block.first) : 0;
-            const uint16_t* staged = staging_[b % 2].get();
+            // Which channels read the block, and their history moved to the
+            // front of their rows.
+            size_t readers = 0;
+            for (size_t k = range.first; k < range.last; ++k) {
+                reading_[k] = !wanted || touches((*wanted)[k], block.first, block.end);
+                if (!reading_[k]) {
+                    given[k] = 0;
+                    continue;
+                }
+                ++readers;
+                given[k] = follows && given[k];
+                if (given[k]) std::memmove(channel(k), channel(k) + shift,
+                                           static_cast<size_t>(block.start - block.first) * sizeof(uint16_t));
+            }
+            // A gather of all the worker's channels costs about as much as
+            // one of a sixteenth of them one by one (each of those reads a
+            // line of every frame): where more read the block, all are
+            // gathered.
+            const bool gatherAll = readers * kGatherAllShare >= range.last - range.first;
+            // Part by part, each visited as soon as it is gathered, while
+            // its counts are still in the core's caches.
+            const int64_t partFrames = framesGatheredAtOnce(range.last - range.first);
+            for (int64_t start = block.start; start < block.end; start += partFrames) {
+                const int64_t end = std::min(block.end, start + partFrames);
+                const auto firstOf = [&](size_t k) {
+                    return std::max(given[k] ? block.first : block.start, start - history);
+                };
+                const auto countsOf = [&](size_t k) {
+                    const int64_t from = firstOf(k);
+                    return std::span<const uint16_t>(channel(k) + (from - block.first), static_cast<size_t>(end - from));
+                };
+                if (gatherAll) {
+                    gather(block, staged, start, end, range.first, range.last);
+                } else {
+                    for (size_t k = range.first; k < range.last; ++k)
+                        if (reading_[k]) gather(block, staged, start, end, k, k + 1);
+                }
+                if (!wanted) {
+                    visit(worker, range.first, range.last, firstOf(range.first), countsOf);
+                } else {
+                    for (size_t k = range.first; k < range.last; ++k)
+                        if (reading_[k]) visit(worker, k, k + 1, firstOf(k), countsOf);
+                }
+            }
+            for (size_t k = range.first; k < range.last; ++k) given[k] = given[k] || reading_[k];
+        });
+    }
+
+    // visit(worker, from, to, staged, frames) for every block of the whole
+    // recording and each worker's channels [from, to), on the workers, while
+    // the next block is read: staged holds the block's counts of every
+    // column, frame by frame, a frame every rawColumns counts.
+    template <class Visit>
+    void passFrames(int64_t frames, Visit visit) {
+        const std::vector<FrameBlock> blocks = blocksOf(std::vector<PositionSpan>{{0, frames}}, 0, blockFrames_);
+        forEachBlock(blocks, [&](size_t b, const uint16_t* staged, unsigned worker, parallel::Range range) {
+            visit(worker, range.first, range.last, staged, blocks[b].end - blocks[b].start);
+        });
+    }
+
+    std::span<const uint64_t> columns() const { return columns_; }
+    uint64_t rawColumns() const { return recording_.rawColumns; }
+
+private:
+    // work(b, staged, worker, range) for every block b (its counts staged)
+    // and each worker's channels, on the workers, while the reader reads
+    // the next block.
+    template <class Work>
+    void forEachBlock(const std::vector<FrameBlock>& blocks, Work work) {
+        if (blocks.empty()) return;
+        read(blocks[0], staging_[0].get());
+        for (size_t b = 0; b < blocks.size(); ++b) {
             parallel::runPartsTicking(
                 workers_ + 1,
                 [&](unsigned part, const parallel::Run&) {
@@ -112,53 +185,7 @@ public:
                         if (b + 1 < blocks.size()) read(blocks[b + 1], staging_[(b + 1) % 2].get());
                         return;
                     }
-                    const parallel::Range range = ranges_[part - 1];
-                    // Which channels read the block, and their history moved
-                    // to the front of their rows.
-                    size_t readers = 0;
-                    for (size_t k = range.first; k < range.last; ++k) {
-                        reading_[k] = !wanted || touches((*wanted)[k], block.first, block.end);
-                        if (!reading_[k]) {
-                            given[k] = 0;
-                            continue;
-                        }
-                        ++readers;
-                        given[k] = follows && given[k];
-                        if (given[k]) std::memmove(channel(k), channel(k) + shift,
-                                                   static_cast<size_t>(block.start - block.first) * sizeof(uint16_t));
-                    }
-                    // A gather of all the worker's channels costs about as
-                    // much as one of a sixteenth of them one by one (each of
-                    // those reads a line of every frame): where more read
-                    // the block, all are gathered.
-                    const bool gatherAll = readers * kGatherAllShare >= range.last - range.first;
-                    // Part by part, each visited as soon as it is gathered,
-                    // while its counts are still in the core's caches.
-                    const int64_t partFrames = framesGatheredAtOnce(range.last - range.first);
-                    for (int64_t start = block.start; start < block.end; start += partFrames) {
-                        const int64_t end = std::min(block.end, start + partFrames);
-                        const auto firstOf = [&](size_t k) {
-                            return std::max(given[k] ? block.first : block.start, start - history);
-                        };
-                        const auto countsOf = [&](size_t k) {
-                            const int64_t from = firstOf(k);
-                            return std::span<const uint16_t>(channel(k) + (from - block.first),
-                                                             static_cast<size_t>(end - from));
-                        };
-                        if (gatherAll) {
-                            gather(block, staged, start, end, range.first, range.last);
-                        } else {
-                            for (size_t k = range.first; k < range.last; ++k)
-                                if (reading_[k]) gather(block, staged, start, end, k, k + 1);
-                        }
-                        if (!wanted) {
-                            visit(part - 1, range.first, range.last, firstOf(range.first), countsOf);
-                        } else {
-                            for (size_t k = range.first; k < range.last; ++k)
-                                if (reading_[k]) visit(part - 1, k, k + 1, firstOf(k), countsOf);
-                        }
-                    }
-                    for (size_t k = range.first; k < range.last; ++k) given[k] = given[k] || reading_[k];
+                    work(b, staging_[b % 2].get(), part - 1, ranges_[part - 1]);
                 },
                 [&] { progress_.tick(); }, kTickInterval);
             // Also between blocks shorter than a tick: a pending Ctrl-C is
@@ -167,7 +194,6 @@ public:
         }
     }
 
-private:
     void read(const FrameBlock& block, uint16_t* into) {
         const int64_t frames = block.end - block.start;
         source_.read(block.start, frames, into);
@@ -185,9 +211,43 @@ private:
     // Frames [start, end) of the block of channels [from, to), into their
     // rows after their history.
     void gather(const FrameBlock& block, const uint16_t* staged, int64_t start, int64_t end, size_t from, size_t to) {
+        gatherAt(block, staged, start, end, from, to, start - block.first);
+    }
+    // The same, at `offset` in the rows.
+    void gatherAt(const FrameBlock& block, const uint16_t* staged, int64_t start, int64_t end, size_t from, size_t to,
+                  int64_t offset) {
         gatherColumns(staged + static_cast<uint64_t>(start - block.start) * recording_.rawColumns,
-                      recording_.rawColumns, end - start, columns_.subspan(from, to - from),
-                      channel(from) + (start - block.first), static_cast<uint64_t>(capacity_));
+                      recording_.rawColumns, end - start, columns_.subspan(from, to - from), channel(from) + offset,
+                      static_cast<uint64_t>(capacity_));
+    }
+
+    // A pass over every channel whose history is at most a part: each part
+    // is gathered to the front of the rows after the history it needs, so
+    // that the rows' few lines stay in the core's caches from part to part
+    // instead of running through memory the length of a block.
+    template <class Visit>
+    void passInParts(std::span<const PositionSpan> spans, int64_t history, Visit visit) {
+        const std::vector<FrameBlock> blocks = blocksOf(spans, 0, blockFrames_);
+        // Per worker, the positions its rows hold: [first, end).
+        std::vector<PositionSpan> held(workers_, PositionSpan{0, -1});
+        forEachBlock(blocks, [&](size_t b, const uint16_t* staged, unsigned worker, parallel::Range range) {
+            const FrameBlock& block = blocks[b];
+            const int64_t partFrames = std::max(history, framesGatheredAtOnce(range.last - range.first));
+            PositionSpan& rows = held[worker];
+            for (int64_t start = block.start; start < block.end; start += partFrames) {
+                const int64_t end = std::min(block.end, start + partFrames);
+                const int64_t kept = rows.last == start ? std::min(history, rows.last - rows.first) : 0;
+                if (kept > 0)
+                    for (size_t k = range.first; k < range.last; ++k)
+                        std::memmove(channel(k), channel(k) + (start - kept - rows.first),
+                                     static_cast<size_t>(kept) * sizeof(uint16_t));
+                gatherAt(block, staged, start, end, range.first, range.last, kept);
+                rows = {start - kept, end};
+                visit(worker, range.first, range.last, rows.first, [&](size_t k) {
+                    return std::span<const uint16_t>(channel(k), static_cast<size_t>(end - rows.first));
+                });
+            }
+        });
     }
 
     const RecordingDescription& recording_;
@@ -206,27 +266,18 @@ private:
 };
 
 // The mean of each channel's converted counts, summed in frame order from
-// 0.0, as centreTrace takes it.
-std::vector<double> channelMeans(BlockReader& reader, size_t channels, int64_t frames, const ConvertedCounts& converted) {
-    std::vector<double> sums(channels, 0.0);
+// 0.0, as centreTrace takes it. The sums are taken straight out of the read
+// blocks, frame by frame: each frame's counts add to their channels' sums in
+// turn, so that no chain of additions waits for the one before.
+std::vector<double> channelMeans(BlockReader& reader, int64_t frames, const ConvertedCounts& converted) {
+    const std::span<const uint64_t> columns = reader.columns();
+    const uint64_t rowLength = reader.rawColumns();
     const double* values = converted.byBits();
-    // Each sum is a chain of additions, each waiting for the one before:
-    // kDetectorLanes channels' chains side by side keep the adder busy. A
-    // lane without a channel of its own repeats the last one and keeps
-    // nothing.
-    reader.pass(std::vector<PositionSpan>{{0, frames}}, 0, [&](unsigned, size_t from, size_t to, int64_t, auto counts) {
-        for (size_t k = from; k < to; k += kDetectorLanes) {
-            const size_t lanes = std::min(kDetectorLanes, to - k);
-            std::array<const uint16_t*, kDetectorLanes> c;
-            std::array<double, kDetectorLanes> lane;
-            for (size_t l = 0; l < kDetectorLanes; ++l) {
-                c[l] = counts(k + std::min(l, lanes - 1)).data();
-                lane[l] = sums[k + std::min(l, lanes - 1)];
-            }
-            const size_t length = counts(k).size();
-            for (size_t f = 0; f < length; ++f)
-                for (size_t l = 0; l < kDetectorLanes; ++l) lane[l] += values[c[l][f]];
-            for (size_t l = 0; l < lanes; ++l) sums[k + l] = lane[l];
+    std::vector<double> sums(columns.size(), 0.0);
+    reader.passFrames(frames, [&](unsigned, size_t from, size_t to, const uint16_t* staged, int64_t blockFrames) {
+        for (int64_t f = 0; f < blockFrames; ++f) {
+            const uint16_t* row = staged + static_cast<uint64_t>(f) * rowLength;
+            for (size_t k = from; k < to; ++k) sums[k] += values[row[columns[k]]];
         }
     });
     for (double& sum : sums) sum /= static_cast<double>(frames);
@@ -432,7 +483,7 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
 
     uint64_t pass = 1;
     progress.startPass(pass);
-    const std::vector<double> means = channelMeans(reader, channels.size(), frames, converted);
+    const std::vector<double> means = channelMeans(reader, frames, converted);
     if (!analyse) {
         progress.channelsDone(channels.size());
         progress.tick(true);
