@@ -37,18 +37,17 @@ constexpr uint64_t kShortestBlockFrames = 4096;
 constexpr uint64_t kFinestStretch = kStretchLength;
 constexpr uint64_t kCoarsestStretch = uint64_t{1} << 20;
 // A streamed scan reads the file three times whole and up to three times more
-// in parts, and gathers and converts every block it reads for every channel
-// that needs it, where a pass of held channels does so once: measured on
-// 4,096 electrodes at 20 kHz, it takes about as long as a dozen passes of
-// held channels, so it is chosen only where holding them would take more.
+// in parts, and gathers every block it reads for every channel that needs
+// it, where a pass of held channels does so once. Where the page cache keeps
+// the file, passes of held channels cost little: a streamed scan of 256
+// electrodes for 5 minutes at 20 kHz (3 GB) took about as long as eight.
 constexpr uint64_t kPassesWorthStreaming = 12;
-// Where the page cache cannot keep the file, though, every pass of held
-// channels reads it from the disk again, while reading and analysing take
-// turns; a streamed scan overlaps them, and its later reads are mostly of
-// the part of the file the cache keeps. On 1,024 electrodes at 20 kHz for 10
-// minutes (24.6 GB, 24 GB of memory) three passes of held channels took
-// 195 s, a streamed scan 115 s.
-constexpr uint64_t kPassesWorthStreamingFromDisk = 2;
+// Where it cannot, every pass of held channels reads the file from the disk
+// again: on 4,096 electrodes for 5 minutes (49.2 GB, 24 GB of memory, a disk
+// of 1.2 GB/s) six passes took 224 s, a streamed scan 258 s and 25 passes
+// 995 s; on 1,024 electrodes for 10 minutes three passes and a streamed
+// scan took the same.
+constexpr uint64_t kPassesWorthStreamingFromDisk = 6;
 // A channel's measuring state in a streamed scan: its sums, and the
 // envelopes of two overlapping intervals while they are drawn.
 constexpr uint64_t kMeasureStateBytes = 256 + 2 * 2 * kEnvelopePairs * sizeof(float);
