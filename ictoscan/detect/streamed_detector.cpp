@@ -361,32 +361,49 @@ void sideBySide(std::vector<Channel>& channels, std::size_t first, std::span<con
     }
 }
 
+// The baseline's chain over the block, side by side for channels whose
+// baselines and chains are at the same positions: the sum of |x|
+// (BaselineSums), or of the squared deviations from its mean
+// (BaselineDeviations).
+template <bool Deviations, std::size_t P, typename X>
+void baselineChains(const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
+    const Channel& lead = *c.lane[0];
+    const int64_t from = std::max<int64_t>(lead.next, lead.findings.baselineFirst);
+    const int64_t stop = std::min<int64_t>(end, lead.findings.baselineLast + 1);
+    const auto field = [](Channel& ch) -> double& { return Deviations ? ch.squares : ch.baselineAbsolute; };
+    std::array<LanePair, P> chain, mean;
+    for (std::size_t p = 0; p < P; ++p) {
+        chain[p] = c.pair(p, field);
+        mean[p] = c.pair(p, [](Channel& ch) -> double& { return ch.baselineMean; });
+    }
+    for (int64_t i = from; i < stop; ++i)
+        for (std::size_t p = 0; p < P; ++p) {
+            const LanePair size = magnitude(kernel::pairAt<P>(x, p, static_cast<std::size_t>(i - o)));
+            if constexpr (Deviations) {
+                const LanePair deviation = size - mean[p];
+                chain[p] = chain[p] + deviation * deviation;
+            } else {
+                chain[p] = chain[p] + size;
+            }
+        }
+    c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
+        field(ch) = kernel::laneOf(chain[p], lane);
+        ch.next = std::max(ch.next, stop);
+    });
+}
+
+bool sameBaselinePlace(const Channel& a, const Channel& b) {
+    return a.findings.baselineFirst == b.findings.baselineFirst && a.findings.baselineLast == b.findings.baselineLast &&
+           a.next == b.next;
+}
+
+// The variance threshold's sums of the baseline's moving variances.
 template <typename X>
-void baselineSums(const Shape& shape, Channel& c, const Block<X>& block) {
-    const int64_t last = c.findings.baselineLast;
-    const int64_t end = std::min(block.end(), last + 1);
-    double absolute = c.baselineAbsolute;  // a local: see sweep
-    for (int64_t i = std::max<int64_t>(c.next, c.findings.baselineFirst); i < end; ++i)
-        absolute = absolute + std::fabs(block[i]);
-    c.baselineAbsolute = absolute;
-    c.next = std::max(c.next, end);
+void baselineThresholds(const Shape& shape, Channel& c, const Block<X>& block) {
     VarianceThresholdSums thresholds = c.thresholds;
     c.baselineWindow = c.cursor.forEachWindow(c.baselineWindow, c.baselineWindowEnd, shape, c.checkpoints, block,
                                               [&](double variance) { thresholds.add(variance); });
     c.thresholds = thresholds;
-}
-
-template <typename X>
-void baselineDeviations(Channel& c, const Block<X>& block) {
-    const int64_t end = std::min<int64_t>(block.end(), c.findings.baselineLast + 1);
-    const double mean = c.baselineMean;
-    double squares = c.squares;  // a local: see sweep
-    for (int64_t i = std::max<int64_t>(c.next, c.findings.baselineFirst); i < end; ++i) {
-        const double deviation = std::fabs(block[i]) - mean;
-        squares = squares + deviation * deviation;
-    }
-    c.squares = squares;
-    c.next = std::max(c.next, end);
 }
 
 PositionSpan stretchPositions(const Shape& shape, std::size_t stretch) {
@@ -633,12 +650,31 @@ void StreamedDetector::advanceBlock(std::size_t firstChannel, int64_t first, std
         default:
             break;
     }
+    if (stage_ == StreamStage::BaselineSums || stage_ == StreamStage::BaselineDeviations) {
+        const bool deviations = stage_ == StreamStage::BaselineDeviations;
+        // Channels whose baselines lie where their neighbours' do (most, in
+        // a quiet recording) run side by side.
+        for (std::size_t j = 0; j < samples.size();) {
+            std::size_t to = j + 1;
+            while (to < samples.size() && sameBaselinePlace(channels_[firstChannel + j], channels_[firstChannel + to]))
+                ++to;
+            sideBySide(channels_, firstChannel + j, samples.subspan(j, to - j), [&](const auto& lanes, const auto& x) {
+                if (deviations)
+                    baselineChains<true>(lanes, x, first, end);
+                else
+                    baselineChains<false>(lanes, x, first, end);
+            });
+            j = to;
+        }
+        if (!deviations)
+            for (std::size_t j = 0; j < samples.size(); ++j)
+                baselineThresholds(shape, channels_[firstChannel + j], blockOf(first, samples[j]));
+        return;
+    }
     for (std::size_t j = 0; j < samples.size(); ++j) {
         Channel& c = channels_[firstChannel + j];
         const auto block = blockOf(first, samples[j]);
         switch (stage_) {
-            case StreamStage::BaselineSums: baselineSums(shape, c, block); break;
-            case StreamStage::BaselineDeviations: baselineDeviations(c, block); break;
             case StreamStage::Spikes: spikes(shape, c, block); break;
             case StreamStage::Intervals: intervals(shape, c, block); break;
             default: break;

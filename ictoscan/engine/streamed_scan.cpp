@@ -94,8 +94,8 @@ public:
     // block is read; counts(k) are channel k's counts of the part from
     // `first`. With `wanted` (each channel's own spans), a channel is
     // gathered and visited (one at a time) only for the blocks its spans
-    // touch, and without the history where the block before was left out for
-    // it.
+    // touch (a few neighbours at a time), and without the history where the
+    // block before was left out for it.
     template <class Visit>
     void pass(std::span<const PositionSpan> spans, int64_t history, Visit visit,
               const std::vector<std::vector<PositionSpan>>* wanted = nullptr) {
@@ -145,9 +145,20 @@ public:
                 }
                 if (!wanted) {
                     visit(worker, range.first, range.last, firstOf(range.first), countsOf);
-                } else {
-                    for (size_t k = range.first; k < range.last; ++k)
-                        if (reading_[k]) visit(worker, k, k + 1, firstOf(k), countsOf);
+                    continue;
+                }
+                // Neighbouring channels that read the part from the same
+                // position, a few at a time (which the detector may run side
+                // by side).
+                for (size_t k = range.first; k < range.last;) {
+                    if (!reading_[k]) {
+                        ++k;
+                        continue;
+                    }
+                    size_t to = k + 1;
+                    while (to < range.last && to - k < kDetectorLanes && reading_[to] && firstOf(to) == firstOf(k)) ++to;
+                    visit(worker, k, to, firstOf(k), countsOf);
+                    k = to;
                 }
             }
             for (size_t k = range.first; k < range.last; ++k) given[k] = given[k] || reading_[k];
