@@ -89,13 +89,14 @@ public:
     }
 
     // visit(worker, from, to, first, counts) for every block of the spans,
-    // part by part, (with `history` frames before each part within its span)
+    // part by part (with `history` frames before each part within its span)
     // and each worker's channels [from, to), on the workers, while the next
     // block is read; counts(k) are channel k's counts of the part from
     // `first`. With `wanted` (each channel's own spans), a channel is
-    // gathered and visited (one at a time) only for the blocks its spans
-    // touch (a few neighbours at a time), and without the history where the
-    // block before was left out for it.
+    // gathered and visited only for the blocks its spans touch (with the
+    // neighbours that read a part from the same position, up to
+    // kDetectorLanes at a time), and without the history where the block
+    // before was left out for it.
     template <class Visit>
     void pass(std::span<const PositionSpan> spans, int64_t history, Visit visit,
               const std::vector<std::vector<PositionSpan>>* wanted = nullptr) {
