@@ -43,11 +43,12 @@ constexpr uint64_t kCoarsestStretch = uint64_t{1} << 20;
 // electrodes for 5 minutes at 20 kHz (3 GB) took about as long as eight.
 constexpr uint64_t kPassesWorthStreaming = 12;
 // Where it cannot, every pass of held channels reads the file from the disk
-// again: on 4,096 electrodes for 5 minutes (49.2 GB, 24 GB of memory, a disk
-// of 1.2 GB/s) six passes took 224 s, a streamed scan 258 s and 25 passes
-// 995 s; on 1,024 electrodes for 10 minutes three passes and a streamed
-// scan took the same.
-constexpr uint64_t kPassesWorthStreamingFromDisk = 6;
+// again, and reading and analysing take turns. On 1,024 electrodes at 20 kHz
+// for 10 minutes (24.6 GB, 24 GB of memory, a disk of 1.2 GB/s) three
+// passes took 116 s and a streamed scan 95 s; on 4,096 electrodes for 5
+// minutes six passes took 224 to 245 s, a streamed scan 230 s, and 25
+// passes 995 s.
+constexpr uint64_t kPassesWorthStreamingFromDisk = 2;
 // A channel's measuring state in a streamed scan: its sums, and the
 // envelopes of two overlapping intervals while they are drawn.
 constexpr uint64_t kMeasureStateBytes = 256 + 2 * 2 * kEnvelopePairs * sizeof(float);

@@ -72,15 +72,15 @@ TEST_P(StreamOrHold, StreamsWhereHeldPassesWouldCostMore) {
 
 // 1,024 channels of 10 minutes at 20 kHz (24.6 GB) and 256 of 5 minutes
 // (3 GB) on a machine of 24 GiB, of 256 GiB, or of memory not known: where
-// the page cache cannot keep the file, held passes beyond six each read it
+// the page cache cannot keep the file, held passes beyond two each read it
 // from the disk again; where it can, they cost little up to a dozen.
 constexpr ScanShape largeArray(uint64_t physicalMemory) {
     return {12'000'000, 1024, 1024, 2, 0, 20000.0, physicalMemory};
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamOrHold,
-    ::testing::Values(ChoiceCase{"three_passes_from_the_disk", largeArray(24 * kGiB), 8 * kGiB, false},
-                      ChoiceCase{"ten_passes_from_the_disk", largeArray(24 * kGiB), 2560 * kMiB, true},
+    ::testing::Values(ChoiceCase{"three_passes_from_the_disk", largeArray(24 * kGiB), 8 * kGiB, true},
+                      ChoiceCase{"two_passes_from_the_disk", largeArray(24 * kGiB), 16 * kGiB, false},
                       ChoiceCase{"ten_passes_in_the_cache", largeArray(256 * kGiB), 2560 * kMiB, false},
                       ChoiceCase{"ten_passes_memory_not_known", largeArray(0), 2560 * kMiB, false},
                       ChoiceCase{"a_dozen_passes_in_the_cache", {6'000'000, 256, 256, 2, 0, 20000.0, 256 * kGiB},
