@@ -197,7 +197,10 @@ private:
                         if (b + 1 < blocks.size()) read(blocks[b + 1], staging_[(b + 1) % 2].get());
                         return;
                     }
-                    work(b, staging_[b % 2].get(), part - 1, ranges_[part - 1]);
+                    // A worker without channels (more workers than
+                    // channels) has nothing to do.
+                    const parallel::Range range = ranges_[part - 1];
+                    if (range.first < range.last) work(b, staging_[b % 2].get(), part - 1, range);
                 },
                 [&] { progress_.tick(); }, kTickInterval);
             // Also between blocks shorter than a tick: a pending Ctrl-C is
