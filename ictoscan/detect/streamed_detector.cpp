@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "ictoscan/detect/pair_kernels.hpp"
 
@@ -20,19 +21,10 @@ namespace ictoscan {
 namespace {
 
 // Where a stage reads a block's samples of one channel, x[i] the i-th: a
-// pointer to converted samples, or counts converted as they are read.
-struct CountPointer {
-    const uint16_t* counts;
-    const double* values;
-    double mean;
-
-    double operator[](int64_t i) const { return values[counts[i]] - mean; }
-};
-
+// pointer to converted samples, or the counts themselves (converted as they
+// are read).
 const double* samplePointer(std::span<const double> samples) { return samples.data(); }
-CountPointer samplePointer(const CountedSamples& samples) {
-    return {samples.counts.data(), samples.values, samples.mean};
-}
+const CountedSamples& samplePointer(const CountedSamples& samples) { return samples; }
 
 // Positions [first, first + size) of one channel, read through x.
 template <typename X>
@@ -47,7 +39,8 @@ struct Block {
 
 template <typename Samples>
 auto blockOf(int64_t first, const Samples& samples) {
-    return Block<decltype(samplePointer(samples))>{first, static_cast<int64_t>(samples.size()), samplePointer(samples)};
+    return Block<std::decay_t<decltype(samplePointer(samples))>>{first, static_cast<int64_t>(samples.size()),
+                                                                 samplePointer(samples)};
 }
 
 // A run of one of the event masks: its intervals' kind and positions.
