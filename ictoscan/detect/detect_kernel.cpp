@@ -169,13 +169,13 @@ void sweepPairs(const Lanes<P> x, std::size_t n, const CandidateWindows& windows
         [&](std::size_t from, std::size_t to, std::span<double> peaks) {
             std::array<LanePair, P> peak;
             peak.fill(LanePair::both(kNoPeak));
-            squares = deviations<P>(squares, x, mean, done, from);
-            squares = deviationsAndPeaks<P>(squares, x, mean, from, to, peak);
+            squares = sumOf<P>(squares, x, Deviation<P>{mean}, done, from);
+            squares = sumAndPeaks<P>(squares, x, Deviation<P>{mean}, from, to, peak);
             done = to;
             for (std::size_t l = 0; l < kLaneCount; ++l) peaks[l] = laneOf(peak[l / 2], l % 2);
         },
         lowest);
-    squares = deviations<P>(squares, x, mean, done, n);
+    squares = sumOf<P>(squares, x, Deviation<P>{mean}, done, n);
     for (std::size_t l = 0; l < kLaneCount; ++l)
         sweeps[l] = {{means[l], std::sqrt(laneOf(squares[l / 2], l % 2) / count)}, lowest[l]};
 }
@@ -213,7 +213,7 @@ std::array<AbsoluteStats, 2 * P> absoluteStatsInPairs(const Lanes<P> x, std::siz
     for (std::size_t l = 0; l < 2 * P; ++l) means[l] = laneOf(sums[l / 2], l % 2) / count;
     std::array<LanePair, P> mean;
     for (std::size_t p = 0; p < P; ++p) mean[p] = LanePair::load(&means[2 * p], &means[2 * p + 1]);
-    const std::array<LanePair, P> squares = deviations<P>({}, x, mean, 0, length);
+    const std::array<LanePair, P> squares = sumOf<P>({}, x, Deviation<P>{mean}, 0, length);
     std::array<AbsoluteStats, 2 * P> stats;
     for (std::size_t l = 0; l < 2 * P; ++l) stats[l] = {means[l], std::sqrt(laneOf(squares[l / 2], l % 2) / count)};
     return stats;

@@ -1,4 +1,4 @@
-// The loops of the detector's two sweeps over every sample, for pairs of
+// The loops of the detector's sweeps over every sample, for pairs of
 // lanes (LanePair) side by side: the whole-channel kernel runs them over
 // converted traces, the streamed detector over blocks of counts. Each lane's
 // chains run in the order of the scalar stages, so a lane's results are its
@@ -82,26 +82,36 @@ inline std::array<PassOneChains, P> passOne(std::array<PassOneChains, P> chains,
     return chains;
 }
 
-// The sum of squared deviations from the mean of |x|, over [from, to).
-template <std::size_t P, typename X>
-inline std::array<LanePair, P> deviations(std::array<LanePair, P> squares, const X& x,
-                                   const std::array<LanePair, P> mean, std::size_t from, std::size_t to) {
+// Terms of a lane's chain: the squared deviation of |x| from the lane's mean
+// of |x| (absoluteStats' spread), or the square of x.
+template <std::size_t P>
+struct Deviation {
+    std::array<LanePair, P> mean;
+    LanePair operator()(std::size_t p, LanePair value) const {
+        const LanePair deviation = magnitude(value) - mean[p];
+        return deviation * deviation;
+    }
+};
+struct Square {
+    LanePair operator()(std::size_t, LanePair value) const { return value * value; }
+};
+
+// Each lane's chain of terms over [from, to), added in ascending position.
+template <std::size_t P, typename X, typename Term>
+inline std::array<LanePair, P> sumOf(std::array<LanePair, P> chain, const X& x, const Term& term, std::size_t from,
+                                     std::size_t to) {
     for (std::size_t i = from; i < to; ++i)
-        for (std::size_t p = 0; p < P; ++p) {
-            const LanePair deviation = magnitude(pairAt<P>(x, p, i)) - mean[p];
-            squares[p] = squares[p] + deviation * deviation;
-        }
-    return squares;
+        for (std::size_t p = 0; p < P; ++p) chain[p] = chain[p] + term(p, pairAt<P>(x, p, i));
+    return chain;
 }
 
-// deviations over [from, to), and beside it the largest strict local maximum
-// (as localPeakAt judges each sample): largestPeak, the largest before
-// `from` (kNoPeak where there is none), becomes the largest up to `to`. The
+// sumOf over [from, to), and beside it the largest strict local maximum (as
+// localPeakAt judges each sample): largestPeak, the largest before `from`
+// (kNoPeak where there is none), becomes the largest up to `to`. The
 // positions before `from` and at `to` are read as neighbours.
-template <std::size_t P, typename X>
-inline std::array<LanePair, P> deviationsAndPeaks(std::array<LanePair, P> squares, const X& x,
-                                           const std::array<LanePair, P> mean, std::size_t from, std::size_t to,
-                                           std::array<LanePair, P>& largestPeak) {
+template <std::size_t P, typename X, typename Term>
+inline std::array<LanePair, P> sumAndPeaks(std::array<LanePair, P> chain, const X& x, const Term& term,
+                                           std::size_t from, std::size_t to, std::array<LanePair, P>& largestPeak) {
     const LanePair noPeak = LanePair::both(kNoPeak);
     std::array<LanePair, P> peak = largestPeak, before, value;
     for (std::size_t p = 0; p < P; ++p) {
@@ -111,14 +121,13 @@ inline std::array<LanePair, P> deviationsAndPeaks(std::array<LanePair, P> square
     for (std::size_t i = from; i < to; ++i)
         for (std::size_t p = 0; p < P; ++p) {
             const LanePair after = pairAt<P>(x, p, i + 1);
-            const LanePair deviation = magnitude(value[p]) - mean[p];
-            squares[p] = squares[p] + deviation * deviation;
+            chain[p] = chain[p] + term(p, value[p]);
             peak[p] = largerOf(peak[p], peakOr(value[p], before[p], after, noPeak));
             before[p] = value[p];
             value[p] = after;
         }
     largestPeak = peak;
-    return squares;
+    return chain;
 }
 
 }  // namespace ictoscan::kernel

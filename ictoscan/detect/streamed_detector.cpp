@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "ictoscan/detect/pair_kernels.hpp"
+#include "ictoscan/detect/spread_bounds.hpp"
 
 namespace ictoscan {
 
@@ -170,13 +171,17 @@ struct StreamedDetector::Channel {
     RunningSums sums;
     std::vector<RunningSums> checkpoints;
     std::vector<double> amplitudes;
-
-    // Deviations.
-    double meanAbsolute = 0.0;
-    double squares = 0.0;
+    int64_t peaksNext = 0;      // the next position of the squares' and peaks' chains
+    double squareSum = 0.0;     // of x, for the spread's bounds
     std::size_t piece = 0;
     double peak = kNoPeak;
     std::vector<double> piecePeaks;
+
+    // Deviations: only where the spread's bounds left the baseline window
+    // open.
+    double meanAbsolute = 0.0;
+    double squares = 0.0;
+    bool baselineForeseen = false;
 
     // Baseline.
     ChannelFindings findings;
@@ -292,20 +297,21 @@ void sweep(const Shape& shape, const PairedChannels<P>& c, const X& x, int64_t o
     });
 }
 
+// Beside the sweep: the sum of x * x (for the bounds of the spread of |x|)
+// and the baseline search's peaks, the largest in each of its pieces.
 template <std::size_t P, typename X>
-void deviations(const Shape& shape, const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
+void squaresAndPeaks(const Shape& shape, const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
     // A peak is judged against the sample after it: the last position of a
     // block waits for the next block, except at the channel's end.
     const int64_t limit = end == shape.n ? shape.n : end - 1;
-    std::array<LanePair, P> mean, squares, peak;
+    std::array<LanePair, P> squares, peak;
     for (std::size_t p = 0; p < P; ++p) {
-        mean[p] = c.pair(p, [](Channel& ch) -> double& { return ch.meanAbsolute; });
-        squares[p] = c.pair(p, [](Channel& ch) -> double& { return ch.squares; });
+        squares[p] = c.pair(p, [](Channel& ch) -> double& { return ch.squareSum; });
         peak[p] = c.pair(p, [](Channel& ch) -> double& { return ch.peak; });
     }
     std::size_t piece = c.lane[0]->piece;
     // Segments outside the pieces, and inside one piece.
-    for (int64_t i = c.lane[0]->next; i < limit;) {
+    for (int64_t i = c.lane[0]->peaksNext; i < limit;) {
         const bool pieceLeft = piece < shape.pieces.size();
         const bool inside = pieceLeft && i >= shape.pieces[piece].first;
         const int64_t stop = std::min(limit, !pieceLeft ? limit
@@ -315,10 +321,10 @@ void deviations(const Shape& shape, const PairedChannels<P>& c, const X& x, int6
         const auto to = static_cast<std::size_t>(stop - o);
         i = stop;
         if (!inside) {
-            squares = kernel::deviations<P>(squares, x, mean, from, to);
+            squares = kernel::sumOf<P>(squares, x, kernel::Square{}, from, to);
             continue;
         }
-        squares = kernel::deviationsAndPeaks<P>(squares, x, mean, from, to, peak);
+        squares = kernel::sumAndPeaks<P>(squares, x, kernel::Square{}, from, to, peak);
         if (i == shape.pieces[piece].last) {
             c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
                 ch.piecePeaks.push_back(kernel::laneOf(peak[p], lane));
@@ -328,10 +334,28 @@ void deviations(const Shape& shape, const PairedChannels<P>& c, const X& x, int6
         }
     }
     c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
-        ch.squares = kernel::laneOf(squares[p], lane);
+        ch.squareSum = kernel::laneOf(squares[p], lane);
         ch.peak = kernel::laneOf(peak[p], lane);
         ch.piece = piece;
-        ch.next = std::max(ch.next, limit);
+        ch.peaksNext = std::max(ch.peaksNext, limit);
+    });
+}
+
+// The squared deviations of |x| from its mean, for channels whose baseline
+// window the bounds of the spread left open.
+template <std::size_t P, typename X>
+void deviations(const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
+    std::array<LanePair, P> mean, squares;
+    for (std::size_t p = 0; p < P; ++p) {
+        mean[p] = c.pair(p, [](Channel& ch) -> double& { return ch.meanAbsolute; });
+        squares[p] = c.pair(p, [](Channel& ch) -> double& { return ch.squares; });
+    }
+    const int64_t from = c.lane[0]->next;
+    squares = kernel::sumOf<P>(squares, x, kernel::Deviation<P>{mean}, static_cast<std::size_t>(from - o),
+                               static_cast<std::size_t>(end - o));
+    c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
+        ch.squares = kernel::laneOf(squares[p], lane);
+        ch.next = std::max(ch.next, end);
     });
 }
 
@@ -498,6 +522,31 @@ void addSpan(std::vector<PositionSpan>& spans, PositionSpan span) {
         spans.push_back(span);
 }
 
+// The baseline search over the channel's piece peaks, with these statistics.
+SampleWindow firstQuietWindow(const Shape& shape, const Channel& c, AbsoluteStats stats) {
+    const PiecePeaks stored = [&](std::size_t from, std::size_t, std::span<double> peaks) {
+        const auto piece =
+            std::lower_bound(shape.pieces.begin(), shape.pieces.end(), static_cast<int64_t>(from),
+                             [](const PositionSpan& p, int64_t position) { return p.first < position; });
+        peaks[0] = c.piecePeaks[static_cast<std::size_t>(piece - shape.pieces.begin())];
+    };
+    double lowest;
+    lowestWindowPeaks(shape.windows, stored, std::span<double>(&lowest, 1));
+    return ictoscan::firstQuietWindow(stored, shape.windows, stats, lowest);
+}
+
+// The channel's baseline window, and the moving variances the baseline
+// stages take from it.
+void setBaseline(const Shape& shape, Channel& c, SampleWindow baseline) {
+    std::vector<double>().swap(c.piecePeaks);
+    c.findings.baselineFound = true;
+    c.findings.baselineFirst = baseline.first;
+    c.findings.baselineLast = baseline.last;
+    const TrackRange range = baselineVarianceRange(shape.times(), shape.lengths.halfWindow, baseline);
+    c.baselineWindow = static_cast<int64_t>(range.first) - shape.offset;
+    c.baselineWindowEnd = static_cast<int64_t>(range.last) - shape.offset;
+}
+
 }  // namespace
 
 std::vector<PositionSpan> unionOfSpans(std::vector<PositionSpan> all) {
@@ -546,7 +595,7 @@ StreamedDetector::~StreamedDetector() = default;
 int64_t StreamedDetector::history() const {
     switch (stage_) {
         case StreamStage::Sweep: return shape_->w;        // the sample leaving the moving variance
-        case StreamStage::Deviations: return 2;           // a peak's neighbours
+        case StreamStage::Deviations: return 0;
         case StreamStage::Done: return 0;
         default: return history_;
     }
@@ -563,7 +612,6 @@ std::vector<PositionSpan> StreamedDetector::spans() const {
     const Shape& shape = *shape_;
     switch (stage_) {
         case StreamStage::Sweep:
-        case StreamStage::Deviations:
             return {{0, shape.n}};
         case StreamStage::Done:
             return {};
@@ -585,8 +633,10 @@ std::vector<PositionSpan> StreamedDetector::channelSpans(std::size_t channel) co
     const PositionSpan baseline{c.findings.baselineFirst, c.findings.baselineLast + 1};
     switch (stage_) {
         case StreamStage::Sweep:
-        case StreamStage::Deviations:
             own.push_back({0, shape.n});
+            break;
+        case StreamStage::Deviations:
+            if (!c.baselineForeseen) own.push_back({0, shape.n});
             break;
         case StreamStage::BaselineSums:
             own.push_back(baseline);
@@ -633,12 +683,14 @@ void StreamedDetector::advanceBlock(std::size_t firstChannel, int64_t first, std
             throw std::invalid_argument("channels advanced together take the same positions");
     switch (stage_) {
         case StreamStage::Sweep:
-            sideBySide(channels_, firstChannel, samples,
-                       [&](const auto& lanes, const auto& x) { sweep(shape, lanes, x, first, end); });
+            sideBySide(channels_, firstChannel, samples, [&](const auto& lanes, const auto& x) {
+                sweep(shape, lanes, x, first, end);
+                squaresAndPeaks(shape, lanes, x, first, end);
+            });
             return;
         case StreamStage::Deviations:
             sideBySide(channels_, firstChannel, samples,
-                       [&](const auto& lanes, const auto& x) { deviations(shape, lanes, x, first, end); });
+                       [&](const auto& lanes, const auto& x) { deviations(lanes, x, first, end); });
             return;
         default:
             break;
@@ -681,30 +733,26 @@ void StreamedDetector::finish(std::size_t channel) {
     const auto count = static_cast<double>(shape.n);
     c.next = 0;
     switch (stage_) {
-        case StreamStage::Sweep:
+        case StreamStage::Sweep: {
             c.meanAbsolute = c.absoluteSum / count;
-            break;
-        case StreamStage::Deviations: {
-            const AbsoluteStats stats{c.meanAbsolute, std::sqrt(c.squares / count)};
-            const PiecePeaks stored = [&](std::size_t from, std::size_t, std::span<double> peaks) {
-                const auto piece = std::lower_bound(
-                    shape.pieces.begin(), shape.pieces.end(), static_cast<int64_t>(from),
-                    [](const PositionSpan& p, int64_t position) { return p.first < position; });
-                peaks[0] = c.piecePeaks[static_cast<std::size_t>(piece - shape.pieces.begin())];
-            };
-            double lowest;
-            lowestWindowPeaks(shape.windows, stored, std::span<double>(&lowest, 1));
-            const SampleWindow baseline = firstQuietWindow(stored, shape.windows, stats, lowest);
-            std::vector<double>().swap(c.piecePeaks);
-            c.findings.baselineFound = true;
-            c.findings.baselineFirst = baseline.first;
-            c.findings.baselineLast = baseline.last;
-            const TrackRange range = baselineVarianceRange(shape.times(), shape.lengths.halfWindow, baseline);
-            c.baselineWindow = static_cast<int64_t>(range.first) - shape.offset;
-            c.baselineWindowEnd = static_cast<int64_t>(range.last) - shape.offset;
-            c.squares = 0.0;
+            // The window the search finds at both ends of the spread's
+            // bounds is the one it finds at the spread itself (a larger
+            // spread only quietens windows): the deviations' pass is then
+            // not needed.
+            const auto spread = spreadBounds(c.absoluteSum, c.squareSum, c.meanAbsolute, shape.n);
+            if (!spread) break;
+            const SampleWindow low = firstQuietWindow(shape, c, {c.meanAbsolute, spread->low});
+            if (low == firstQuietWindow(shape, c, {c.meanAbsolute, spread->high})) {
+                c.baselineForeseen = true;
+                setBaseline(shape, c, low);
+            }
             break;
         }
+        case StreamStage::Deviations:
+            if (!c.baselineForeseen)
+                setBaseline(shape, c, firstQuietWindow(shape, c, {c.meanAbsolute, std::sqrt(c.squares / count)}));
+            c.squares = 0.0;
+            break;
         case StreamStage::BaselineSums:
             c.baselineMean =
                 c.baselineAbsolute / static_cast<double>(c.findings.baselineLast - c.findings.baselineFirst + 1);

@@ -54,12 +54,15 @@ struct CountedSamples {
     double operator[](std::size_t i) const { return values[counts[i]] - mean; }
 };
 
-// What a streamed detection does with the channels, stage by stage. The first
-// two stages read every sample; the others only the spans they name: the
-// baseline windows, the stretches that may hold spikes and the intervals.
+// What a streamed detection does with the channels, stage by stage. The
+// first stage reads every sample; the others only the spans they name: the
+// channels whose baseline window the sweep left open, the baseline windows,
+// the stretches that may hold spikes and the intervals.
 enum class StreamStage {
-    Sweep,               // sum of |x|, the moving variance's checkpoints, the largest amplitudes
-    Deviations,          // the spread of |x| and the baseline search's peaks; then the baseline window
+    Sweep,               // sums of |x| and x * x, the moving variance's checkpoints, the largest amplitudes and
+                         // the baseline search's peaks; then the baseline window, where the bounds of the spread
+                         // of |x| decide it
+    Deviations,          // the spread of |x| of the other channels; then their baseline windows
     BaselineSums,        // the baseline's sum of |x| and its variance threshold
     BaselineDeviations,  // the baseline's spread; then the spike levels
     Spikes,              // the confirmed spikes; then the event masks

@@ -68,7 +68,7 @@ uint64_t smallestLimit(const ScanShape& shape);
 uint64_t pageCacheBytes(uint64_t physicalMemory, uint64_t scanBytes);
 
 // The full reads of a streamed scan, whatever the recording's size.
-inline constexpr uint64_t kStreamedFullReads = 3;
+inline constexpr uint64_t kStreamedFullReads = 2;
 
 // What a streamed scan of `shape` holds at its peak with `workers` workers,
 // blocks of blockFrames frames and a checkpoint every `stretch` samples: the

@@ -545,7 +545,7 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
         const bool baseline = measure.enabled && (stage == StreamStage::BaselineSums ||
                                                   stage == StreamStage::BaselineDeviations);
         const bool intervals = measure.enabled && stage == StreamStage::Intervals;
-        const bool partial = stage != StreamStage::Sweep && stage != StreamStage::Deviations;
+        const bool partial = stage != StreamStage::Sweep;
         // A later pass reads, of each channel, only what it needs.
         std::vector<std::vector<PositionSpan>> wanted(partial ? channels.size() : 0);
         std::vector<PositionSpan> spans;

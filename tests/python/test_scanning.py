@@ -128,7 +128,7 @@ def test_intervals_equal_processAllChannels_at_every_limit(recordings, expected,
     if passes.startswith("streamed"):
         result = scanning.scan(recording, memory=smallest_limit(recording))
         # A channel shorter than a baseline window takes less memory held whole.
-        assert (result.streamed and result.passes == 3) or name == "too-short-for-a-baseline"
+        assert (result.streamed and result.passes == 2) or name == "too-short-for-a-baseline"
     else:
         per_pass = per_pass_of(passes, n)
         result = scanning.scan(recording, memory=plan_limit(recording, per_pass))

@@ -22,7 +22,8 @@ namespace {
 struct Streamed {
     std::vector<DetectionResult> results;
     std::vector<ChannelFindings> findings;
-    int64_t partialPositions = 0;  // read by the stages after the first two
+    int64_t partialPositions = 0;  // read by the stages after the sweep
+    std::size_t spreadsTakenWhole = 0;  // channels whose deviations stage read them again
 };
 
 // Channels as a scan reads them: 16-bit counts, converted by a table of a
@@ -94,9 +95,11 @@ Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t bloc
         }
     };
     while (detector.stage() != StreamStage::Done) {
-        const bool partial = detector.stage() != StreamStage::Sweep && detector.stage() != StreamStage::Deviations;
+        const bool partial = detector.stage() != StreamStage::Sweep;
         std::vector<std::vector<PositionSpan>> own;
         for (std::size_t c = 0; c < channels.size(); ++c) own.push_back(detector.channelSpans(c));
+        if (detector.stage() == StreamStage::Deviations)
+            out.spreadsTakenWhole += static_cast<std::size_t>(std::count_if(own.begin(), own.end(), [](const auto& o) { return !o.empty(); }));
         for (const PositionSpan& span : detector.spans()) {
             EXPECT_LE(0, span.first);
             EXPECT_LT(span.first, span.last);
@@ -172,7 +175,7 @@ class StreamedDetectorTest : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
     const auto [block, stretch, leaveOut, counted] = GetParam();
     std::mt19937_64 rng(20261215 + static_cast<unsigned>(block));
-    std::size_t intervals = 0;
+    std::size_t intervals = 0, channelCount = 0, spreadsTakenWhole = 0;
     for (int recording = 0; recording < 30; ++recording) {
         const auto generated = test::randomChannels(rng, 90.0, 7);  // side by side: 4 and the odd 3
         const CountedChannels asCounts = countedOf(generated);
@@ -181,8 +184,15 @@ TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
         const Streamed streamed = streamChannels(channels, block, stretch, leaveOut, counted ? &asCounts : nullptr);
         expectSame(whole, streamed, "recording " + std::to_string(recording));
         intervals += intervalCount(whole.results);
+        channelCount += channels.size();
+        spreadsTakenWhole += streamed.spreadsTakenWhole;
     }
     EXPECT_GT(intervals, 40u) << "the recordings hold too few intervals to compare";
+    // Both ways to the baseline window are compared: most channels' windows
+    // decided by the sweep, those with a NaN or an infinity (never in counts)
+    // after a second read.
+    if (!counted) EXPECT_GT(spreadsTakenWhole, 0u);
+    EXPECT_LT(spreadsTakenWhole, channelCount / 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, StreamedDetectorTest,
