@@ -189,7 +189,9 @@ struct StreamedDetector::Channel {
     int64_t baselineWindowEnd = 0;
     TrackCursor cursor;
     double baselineAbsolute = 0.0;
+    double baselineSquares = 0.0;  // of x, for the bounds of the baseline's spread
     double baselineMean = 0.0;
+    bool spikeLevelForeseen = false;
     VarianceThresholdSums thresholds;
     double spikeLevel = 0.0;
     double varianceLevel = 0.0;
@@ -378,9 +380,9 @@ void sideBySide(std::vector<Channel>& channels, std::size_t first, std::span<con
     }
 }
 
-// The baseline's chain over the block, side by side for channels whose
-// baselines and chains are at the same positions: the sum of |x|
-// (BaselineSums), or of the squared deviations from its mean
+// The baseline's chains over the block, side by side for channels whose
+// baselines and chains are at the same positions: the sums of |x| and of
+// x * x (BaselineSums), or of the squared deviations of |x| from its mean
 // (BaselineDeviations).
 template <bool Deviations, std::size_t P, typename X>
 void baselineChains(const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
@@ -388,23 +390,28 @@ void baselineChains(const PairedChannels<P>& c, const X& x, int64_t o, int64_t e
     const int64_t from = std::max<int64_t>(lead.next, lead.findings.baselineFirst);
     const int64_t stop = std::min<int64_t>(end, lead.findings.baselineLast + 1);
     const auto field = [](Channel& ch) -> double& { return Deviations ? ch.squares : ch.baselineAbsolute; };
-    std::array<LanePair, P> chain, mean;
+    const auto squaresField = [](Channel& ch) -> double& { return ch.baselineSquares; };
+    std::array<LanePair, P> chain, squares, mean;
     for (std::size_t p = 0; p < P; ++p) {
         chain[p] = c.pair(p, field);
+        squares[p] = c.pair(p, squaresField);
         mean[p] = c.pair(p, [](Channel& ch) -> double& { return ch.baselineMean; });
     }
     for (int64_t i = from; i < stop; ++i)
         for (std::size_t p = 0; p < P; ++p) {
-            const LanePair size = magnitude(kernel::pairAt<P>(x, p, static_cast<std::size_t>(i - o)));
+            const LanePair value = kernel::pairAt<P>(x, p, static_cast<std::size_t>(i - o));
+            const LanePair size = magnitude(value);
             if constexpr (Deviations) {
                 const LanePair deviation = size - mean[p];
                 chain[p] = chain[p] + deviation * deviation;
             } else {
                 chain[p] = chain[p] + size;
+                squares[p] = squares[p] + value * value;
             }
         }
     c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
         field(ch) = kernel::laneOf(chain[p], lane);
+        if (!Deviations) squaresField(ch) = kernel::laneOf(squares[p], lane);
         ch.next = std::max(ch.next, stop);
     });
 }
@@ -547,6 +554,27 @@ void setBaseline(const Shape& shape, Channel& c, SampleWindow baseline) {
     c.baselineWindowEnd = static_cast<int64_t>(range.last) - shape.offset;
 }
 
+// Whether some sample values[count] - mean of a channel read as 16-bit
+// counts has a magnitude in (low, high].
+bool anyMagnitudeBetween(const double* values, double mean, double low, double high) {
+    bool any = false;
+    for (std::size_t count = 0; count <= std::numeric_limits<uint16_t>::max(); ++count) {
+        const double size = std::fabs(values[count] - mean);
+        any |= size > low && size <= high;
+    }
+    return any;
+}
+
+// The levels the spikes are judged by; then the stretches loud enough to
+// hold one.
+void setSpikeLevels(Channel& c, double spikeLevel) {
+    c.spikeLevel = spikeLevel;
+    c.varianceLevel = c.thresholds.threshold();
+    for (std::size_t s = 0; s < c.amplitudes.size(); ++s)
+        if (c.amplitudes[s] > c.spikeLevel) c.loudStretches.push_back(s);
+    std::vector<double>().swap(c.amplitudes);
+}
+
 }  // namespace
 
 std::vector<PositionSpan> unionOfSpans(std::vector<PositionSpan> all) {
@@ -645,7 +673,7 @@ std::vector<PositionSpan> StreamedDetector::channelSpans(std::size_t channel) co
                                c.baselineWindowEnd - 1 + shape.w});
             break;
         case StreamStage::BaselineDeviations:
-            own.push_back(baseline);
+            if (!c.spikeLevelForeseen) own.push_back(baseline);
             break;
         case StreamStage::Spikes:
             for (const std::size_t stretch : c.loudStretches) {
@@ -753,19 +781,28 @@ void StreamedDetector::finish(std::size_t channel) {
                 setBaseline(shape, c, firstQuietWindow(shape, c, {c.meanAbsolute, std::sqrt(c.squares / count)}));
             c.squares = 0.0;
             break;
-        case StreamStage::BaselineSums:
-            c.baselineMean =
-                c.baselineAbsolute / static_cast<double>(c.findings.baselineLast - c.findings.baselineFirst + 1);
-            break;
-        case StreamStage::BaselineDeviations: {
-            const double length = static_cast<double>(c.findings.baselineLast - c.findings.baselineFirst + 1);
-            c.spikeLevel = std::sqrt(c.squares / length) * 6.0 + c.baselineMean;
-            c.varianceLevel = c.thresholds.threshold();
-            for (std::size_t s = 0; s < c.amplitudes.size(); ++s)
-                if (c.amplitudes[s] > c.spikeLevel) c.loudStretches.push_back(s);
-            std::vector<double>().swap(c.amplitudes);
+        case StreamStage::BaselineSums: {
+            const auto length = static_cast<int64_t>(c.findings.baselineLast - c.findings.baselineFirst + 1);
+            c.baselineMean = c.baselineAbsolute / static_cast<double>(length);
+            // Where no sample the channel can hold lies between the spike
+            // levels of the two ends of the spread's bounds, every sample is
+            // judged alike at either end, and so at the level itself.
+            if (!countValues_) break;
+            const auto spread = spreadBounds(c.baselineAbsolute, c.baselineSquares, c.baselineMean, length);
+            if (!spread) break;
+            const double low = spread->low * 6.0 + c.baselineMean;
+            const double high = spread->high * 6.0 + c.baselineMean;
+            if (anyMagnitudeBetween(countValues_, countMeans_[channel], low, high)) break;
+            c.spikeLevelForeseen = true;
+            setSpikeLevels(c, high);
             break;
         }
+        case StreamStage::BaselineDeviations:
+            if (!c.spikeLevelForeseen) {
+                const double length = static_cast<double>(c.findings.baselineLast - c.findings.baselineFirst + 1);
+                setSpikeLevels(c, std::sqrt(c.squares / length) * 6.0 + c.baselineMean);
+            }
+            break;
         case StreamStage::Spikes: {
             std::vector<std::size_t>().swap(c.loudStretches);
             if (!c.findings.spikes.empty()) {
@@ -786,6 +823,11 @@ void StreamedDetector::finish(std::size_t channel) {
         case StreamStage::Done:
             break;
     }
+}
+
+void StreamedDetector::readsCounts(const double* values, std::span<const double> means) {
+    countValues_ = values;
+    countMeans_.assign(means.begin(), means.end());
 }
 
 void StreamedDetector::nextStage() {

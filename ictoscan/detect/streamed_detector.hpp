@@ -63,8 +63,9 @@ enum class StreamStage {
                          // the baseline search's peaks; then the baseline window, where the bounds of the spread
                          // of |x| decide it
     Deviations,          // the spread of |x| of the other channels; then their baseline windows
-    BaselineSums,        // the baseline's sum of |x| and its variance threshold
-    BaselineDeviations,  // the baseline's spread; then the spike levels
+    BaselineSums,        // the baseline's sums of |x| and x * x and its variance threshold; then the spike levels,
+                         // where the bounds of the baseline's spread decide them for channels read as counts
+    BaselineDeviations,  // the other channels' baseline spread; then their spike levels
     Spikes,              // the confirmed spikes; then the event masks
     Intervals,           // the mean moving variance of every interval
     Done,
@@ -84,6 +85,12 @@ public:
     StreamedDetector& operator=(const StreamedDetector&) = delete;
 
     StreamStage stage() const { return stage_; }
+
+    // The channels are read as counts (CountedSamples), channel k's
+    // converted by `values` less means[k]: every value a sample can take is
+    // then known, and the spike level is mostly decided from the baseline's
+    // first pass (see BaselineSums). `values` must outlive the detection.
+    void readsCounts(const double* values, std::span<const double> means);
 
     // The positions the current stage reads, of any channel: ascending,
     // disjoint, not adjacent. Each span is to be passed in ascending blocks
@@ -150,6 +157,8 @@ private:
     std::vector<Channel> channels_;
     StreamStage stage_ = StreamStage::Sweep;
     int64_t history_ = 0;
+    const double* countValues_ = nullptr;
+    std::vector<double> countMeans_;
 };
 
 }  // namespace ictoscan

@@ -103,8 +103,10 @@ IntervalMeasures measureInterval(std::span<const double> trace, double samplingR
 double windowDeviation(std::span<const double> trace, int64_t first, int64_t last) {
     const auto count = static_cast<double>(last - first + 1);
     const std::span<const double> window = trace.subspan(first, last - first + 1);
-    const double mean = interleavedSum(window, [](double x) { return x; }) / count;
-    return std::sqrt(interleavedSum(window, [mean](double x) { return (x - mean) * (x - mean); }) / count);
+    const double shift = window[0];
+    const double mean = interleavedSum(window, [shift](double x) { return x - shift; }) / count;
+    const double squares = interleavedSum(window, [shift](double x) { return (x - shift) * (x - shift); }) / count;
+    return std::sqrt(std::max(0.0, squares - mean * mean));
 }
 
 ChannelMeasures measureChannel(std::span<const double> trace, double samplingRate, const DetectionResult& result,

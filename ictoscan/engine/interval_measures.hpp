@@ -91,11 +91,15 @@ int64_t countSpikes(std::span<const int32_t> spikePositions, int64_t first, int6
 IntervalMeasures measureInterval(std::span<const double> trace, double samplingRate, const Interval& interval,
                                  std::span<const int32_t> spikePositions);
 
-// Population standard deviation of trace[first..last]: the mean first, then
-// the squared deviations from it. Each sum runs as four partial sums, sample
-// k of the window into sum k mod 4 in ascending order, added as
-// (s0 + s1) + (s2 + s3): the baseline window is a large share of a short
-// recording, and four chains take a quarter of one chain's time.
+// Population standard deviation of trace[first..last], from one pass: the
+// mean of the deviations d from the window's first sample and the mean of
+// their squares, sqrt(max(0, mean(d * d) - mean(d)^2)). Shifted to a sample
+// of the window, the two means stay of the order of the spread, so little
+// cancels, and a constant window gives exactly 0; one pass lets a streamed
+// scan take it beside the detector's own sums of the window. Each sum runs
+// as four partial sums, sample k of the window into sum k mod 4 in
+// ascending order, added as (s0 + s1) + (s2 + s3): four chains take a
+// quarter of one chain's time.
 double windowDeviation(std::span<const double> trace, int64_t first, int64_t last);
 
 ChannelMeasures measureChannel(std::span<const double> trace, double samplingRate, const DetectionResult& result,

@@ -361,39 +361,38 @@ void advanceJob(IntervalJob& job, int64_t first, int64_t end, const CountedSampl
 
 // One channel's measures as the blocks pass.
 struct ChannelMeasuring {
-    int64_t next = 0;               // the next baseline position to add
-    std::array<double, 4> sums{};   // interleaved, as windowDeviation sums
-    double baselineMean = 0.0;
+    int64_t next = 0;                // the next baseline position to add
+    double shift = 0.0;              // the baseline's first sample
+    std::array<double, 4> sums{};    // interleaved, as windowDeviation sums
+    std::array<double, 4> squares{};
     double noiseLevel = std::numeric_limits<double>::quiet_NaN();
     std::vector<IntervalJob> jobs;  // by envelope start
     size_t firstOpen = 0;
 };
 
-// Baseline positions of x (from `first`) not added yet, as values or as
-// squared deviations from the baseline's mean.
-void addBaseline(ChannelMeasuring& m, const ChannelFindings& found, int64_t first, const CountedSamples& x,
-                 bool deviations) {
+// Baseline positions of x (from `first`) not added yet: each one's deviation
+// from the baseline's first sample, and its square.
+void addBaseline(ChannelMeasuring& m, const ChannelFindings& found, int64_t first, const CountedSamples& x) {
     const int64_t to = std::min<int64_t>(first + static_cast<int64_t>(x.size()), found.baselineLast + 1);
     const auto baselineFirst = static_cast<int64_t>(found.baselineFirst);
-    const double mean = m.baselineMean;
-    const auto term = [&](int64_t p) {
-        const double value = x[static_cast<size_t>(p - first)];
-        return deviations ? (value - mean) * (value - mean) : value;
-    };
-    const auto lane = [&](int64_t p) { return static_cast<size_t>((p - baselineFirst) % 4); };
-    // The four sums in locals, each step on its own one, so that the four
-    // chains run side by side instead of through memory.
-    std::array<double, 4> sums = m.sums;
     int64_t p = std::max({m.next, first, baselineFirst});
-    for (; p < to && lane(p) != 0; ++p) sums[lane(p)] += term(p);
-    for (; p + 4 <= to; p += 4) {
-        sums[0] += term(p);
-        sums[1] += term(p + 1);
-        sums[2] += term(p + 2);
-        sums[3] += term(p + 3);
-    }
-    for (; p < to; ++p) sums[lane(p)] += term(p);
+    if (p == baselineFirst && p < to) m.shift = x[static_cast<size_t>(p - first)];
+    const double shift = m.shift;
+    // The sums in locals, each step on its own lane, so that the four
+    // chains of each run side by side instead of through memory.
+    std::array<double, 4> sums = m.sums, squares = m.squares;
+    const auto add = [&](int64_t position, size_t lane) {
+        const double deviation = x[static_cast<size_t>(position - first)] - shift;
+        sums[lane] += deviation;
+        squares[lane] += deviation * deviation;
+    };
+    const auto lane = [&](int64_t position) { return static_cast<size_t>((position - baselineFirst) % 4); };
+    for (; p < to && lane(p) != 0; ++p) add(p, lane(p));
+    for (; p + 4 <= to; p += 4)
+        for (size_t j = 0; j < 4; ++j) add(p + static_cast<int64_t>(j), j);
+    for (; p < to; ++p) add(p, lane(p));
     m.sums = sums;
+    m.squares = squares;
     m.next = std::max(m.next, to);
 }
 
@@ -506,6 +505,7 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
     }
 
     StreamedDetector detector(channels.size(), frames, recording.samplingRate, plan.stretch, measure.enabled);
+    detector.readsCounts(converted.byBits(), means);
     std::vector<ChannelMeasuring> measuring(measure.enabled ? channels.size() : 0);
     // visit(from, to, first, samples) for channels [from, to) of a batch,
     // kDetectorLanes at a time (which the detector runs side by side), their
@@ -542,8 +542,7 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
     EnvelopeKeeper keeper(measure.envelopeLimit);
     while (detector.stage() != StreamStage::Done) {
         const StreamStage stage = detector.stage();
-        const bool baseline = measure.enabled && (stage == StreamStage::BaselineSums ||
-                                                  stage == StreamStage::BaselineDeviations);
+        const bool baseline = measure.enabled && stage == StreamStage::BaselineSums;
         const bool intervals = measure.enabled && stage == StreamStage::Intervals;
         const bool partial = stage != StreamStage::Sweep;
         // A later pass reads, of each channel, only what it needs.
@@ -567,9 +566,7 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
         reader.pass(spans, detector.history(), inLanes([&](size_t from, size_t to, int64_t first, auto samples) {
             detector.advance(from, first, samples);
             for (size_t k = from; k < to; ++k) {
-                if (baseline)
-                    addBaseline(measuring[k], detector.findings(k), first, samples[k - from],
-                                stage == StreamStage::BaselineDeviations);
+                if (baseline) addBaseline(measuring[k], detector.findings(k), first, samples[k - from]);
                 if (intervals)
                     advanceJobs(measuring[k], first, samples[k - from], results[k], detector.findings(k),
                                 recording.samplingRate, keeper);
@@ -581,12 +578,8 @@ std::vector<ChannelEvents> streamRecording(const RecordingDescription& recording
             ChannelMeasuring& m = measuring[k];
             const ChannelFindings& found = detector.findings(k);
             const auto count = static_cast<double>(found.baselineLast - found.baselineFirst + 1);
-            if (stage == StreamStage::BaselineSums)
-                m.baselineMean = combined(m.sums) / count;
-            else
-                m.noiseLevel = std::sqrt(combined(m.sums) / count);
-            m.sums = {};
-            m.next = 0;
+            const double mean = combined(m.sums) / count;
+            m.noiseLevel = std::sqrt(std::max(0.0, combined(m.squares) / count - mean * mean));
         });
         detector.nextStage();
     }

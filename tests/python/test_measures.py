@@ -46,8 +46,10 @@ def interleaved_sum(values: np.ndarray) -> float:
 
 
 def deviation(window: np.ndarray) -> float:
-    mean = interleaved_sum(window) / window.size
-    return math.sqrt(interleaved_sum((window - mean) * (window - mean)) / window.size)
+    """One pass of deviations from the window's first sample."""
+    shifted = window - window[0]
+    mean = interleaved_sum(shifted) / window.size
+    return math.sqrt(max(0.0, interleaved_sum(shifted * shifted) / window.size - mean * mean))
 
 
 def test_interval_measures_are_numpys_on_the_converted_samples(recording):

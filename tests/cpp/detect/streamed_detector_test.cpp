@@ -23,7 +23,10 @@ struct Streamed {
     std::vector<DetectionResult> results;
     std::vector<ChannelFindings> findings;
     int64_t partialPositions = 0;  // read by the stages after the sweep
-    std::size_t spreadsTakenWhole = 0;  // channels whose deviations stage read them again
+    // Channels that read again for their spread of |x| and for their
+    // baseline's: those whose bounds did not decide it.
+    std::size_t spreadsTakenWhole = 0;
+    std::size_t baselineSpreadsTakenWhole = 0;
 };
 
 // Channels as a scan reads them: 16-bit counts, converted by a table of a
@@ -74,6 +77,7 @@ Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t bloc
                         bool leaveOut = false, const CountedChannels* counted = nullptr) {
     const auto n = static_cast<int64_t>(channels[0].samples.size());
     StreamedDetector detector(channels.size(), n, channels[0].fs, stretch, true);
+    if (counted) detector.readsCounts(counted->values.data(), counted->means);
     Streamed out;
     const auto samplesOf = [&](std::size_t c, int64_t first, int64_t end) {
         return std::span<const double>(channels[c].samples)
@@ -98,8 +102,10 @@ Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t bloc
         const bool partial = detector.stage() != StreamStage::Sweep;
         std::vector<std::vector<PositionSpan>> own;
         for (std::size_t c = 0; c < channels.size(); ++c) own.push_back(detector.channelSpans(c));
-        if (detector.stage() == StreamStage::Deviations)
-            out.spreadsTakenWhole += static_cast<std::size_t>(std::count_if(own.begin(), own.end(), [](const auto& o) { return !o.empty(); }));
+        const auto reading = static_cast<std::size_t>(
+            std::count_if(own.begin(), own.end(), [](const auto& spans) { return !spans.empty(); }));
+        if (detector.stage() == StreamStage::Deviations) out.spreadsTakenWhole += reading;
+        if (detector.stage() == StreamStage::BaselineDeviations) out.baselineSpreadsTakenWhole += reading;
         for (const PositionSpan& span : detector.spans()) {
             EXPECT_LE(0, span.first);
             EXPECT_LT(span.first, span.last);
@@ -175,7 +181,7 @@ class StreamedDetectorTest : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
     const auto [block, stretch, leaveOut, counted] = GetParam();
     std::mt19937_64 rng(20261215 + static_cast<unsigned>(block));
-    std::size_t intervals = 0, channelCount = 0, spreadsTakenWhole = 0;
+    std::size_t intervals = 0, channelCount = 0, spreadsTakenWhole = 0, baselineSpreadsTakenWhole = 0;
     for (int recording = 0; recording < 30; ++recording) {
         const auto generated = test::randomChannels(rng, 90.0, 7);  // side by side: 4 and the odd 3
         const CountedChannels asCounts = countedOf(generated);
@@ -186,6 +192,7 @@ TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
         intervals += intervalCount(whole.results);
         channelCount += channels.size();
         spreadsTakenWhole += streamed.spreadsTakenWhole;
+        baselineSpreadsTakenWhole += streamed.baselineSpreadsTakenWhole;
     }
     EXPECT_GT(intervals, 40u) << "the recordings hold too few intervals to compare";
     // Both ways to the baseline window are compared: most channels' windows
@@ -193,6 +200,12 @@ TEST_P(StreamedDetectorTest, SameAsTheWholeChannel) {
     // after a second read.
     if (!counted) EXPECT_GT(spreadsTakenWhole, 0u);
     EXPECT_LT(spreadsTakenWhole, channelCount / 3);
+    // The baseline's spread is decided by its bounds only where every value
+    // a sample can take is known (channels read as counts).
+    if (counted)
+        EXPECT_LT(baselineSpreadsTakenWhole, channelCount / 3);
+    else
+        EXPECT_GT(baselineSpreadsTakenWhole, channelCount / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, StreamedDetectorTest,
