@@ -31,6 +31,9 @@ public:
     friend PlainLanePair largerOf(PlainLanePair a, PlainLanePair b) {
         return {a.a_ < b.a_ ? b.a_ : a.a_, a.b_ < b.b_ ? b.b_ : a.b_};
     }
+    friend PlainLanePair smallerOf(PlainLanePair a, PlainLanePair b) {
+        return {b.a_ < a.a_ ? b.a_ : a.a_, b.b_ < a.b_ ? b.b_ : a.b_};
+    }
     friend PlainLanePair peakOr(PlainLanePair value, PlainLanePair before, PlainLanePair after,
                                 PlainLanePair otherwise) {
         const auto one = [](double v, double l, double r, double o) { return (v > l) & (v > r) ? v : o; };
@@ -67,6 +70,8 @@ public:
     // a < b ? b : a, per lane: MAXPD(b, a) yields b exactly when b > a, and a
     // otherwise (NaN and equal zeros included).
     friend Sse2LanePair largerOf(Sse2LanePair a, Sse2LanePair b) { return Sse2LanePair(_mm_max_pd(b.v_, a.v_)); }
+    // b < a ? b : a, per lane, as MINPD(b, a) yields it.
+    friend Sse2LanePair smallerOf(Sse2LanePair a, Sse2LanePair b) { return Sse2LanePair(_mm_min_pd(b.v_, a.v_)); }
     // value where value > before and value > after, otherwise `otherwise`.
     friend Sse2LanePair peakOr(Sse2LanePair value, Sse2LanePair before, Sse2LanePair after, Sse2LanePair otherwise) {
         const __m128d keep = _mm_and_pd(_mm_cmpgt_pd(value.v_, before.v_), _mm_cmpgt_pd(value.v_, after.v_));

@@ -62,11 +62,19 @@ inline void addMagnitude(PassOneChains& chains, LanePair value) {
     chains.largest = largerOf(chains.largest, size);
 }
 
+// What passOne does with each window's sums once it has slid: nothing, or
+// (a streamed sweep) keep bounds of the moving variances.
+struct IgnoreWindows {
+    void operator()(std::size_t, const PairedSums&) const {}
+};
+
 // Samples [from, to) of a stretch: every sample enters the sums, and from
-// firstEntering on one leaves them, w samples before it.
-template <std::size_t P, typename X>
+// firstEntering on one leaves them, w samples before it; windows(p, sums)
+// sees pair p's sums of every window that slides in.
+template <std::size_t P, typename X, typename Windows>
 inline std::array<PassOneChains, P> passOne(std::array<PassOneChains, P> chains, const X& x, std::size_t from,
-                                     std::size_t firstEntering, std::size_t to, std::size_t w) {
+                                            std::size_t firstEntering, std::size_t to, std::size_t w,
+                                            Windows& windows) {
     for (std::size_t i = from; i < firstEntering; ++i)
         for (std::size_t p = 0; p < P; ++p) {
             const LanePair value = pairAt<P>(x, p, i);
@@ -78,8 +86,16 @@ inline std::array<PassOneChains, P> passOne(std::array<PassOneChains, P> chains,
             const LanePair value = pairAt<P>(x, p, i);
             addMagnitude(chains[p], value);
             chains[p].sums.slide(pairAt<P>(x, p, i - w), value);
+            windows(p, chains[p].sums);
         }
     return chains;
+}
+
+template <std::size_t P, typename X>
+inline std::array<PassOneChains, P> passOne(std::array<PassOneChains, P> chains, const X& x, std::size_t from,
+                                            std::size_t firstEntering, std::size_t to, std::size_t w) {
+    IgnoreWindows none;
+    return passOne<P>(chains, x, from, firstEntering, to, w, none);
 }
 
 // Terms of a lane's chain: the squared deviation of |x| from the lane's mean

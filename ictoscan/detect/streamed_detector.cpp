@@ -44,6 +44,19 @@ auto blockOf(int64_t first, const Samples& samples) {
                                                                  samplePointer(samples)};
 }
 
+// The lowest moving variance of a stretch without windows yet (and, negated,
+// the highest).
+constexpr double kNoTrack = std::numeric_limits<double>::infinity();
+
+// A stretch whose largest |x| is above the spike level, and whether its
+// candidates are judged by the moving variance recomputed (tracked) or, where
+// the sweep's bounds of the track over the stretch lie wholly above the
+// variance level, all confirmed.
+struct LoudStretch {
+    std::size_t stretch;
+    bool tracked;
+};
+
 // A run of one of the event masks: its intervals' kind and positions.
 enum class EventKind { Seizure, Discharge, StatusEpilepticus };
 struct EventRun {
@@ -171,6 +184,13 @@ struct StreamedDetector::Channel {
     RunningSums sums;
     std::vector<RunningSums> checkpoints;
     std::vector<double> amplitudes;
+    // Bounds of the track over each stretch, rounded outwards to single
+    // precision, and those of the stretch under way.
+    std::vector<float> trackLows;
+    std::vector<float> trackHighs;
+    double trackLow = kNoTrack;
+    double trackHigh = -kNoTrack;
+    double trackScale = 0.0;
     int64_t peaksNext = 0;      // the next position of the squares' and peaks' chains
     double squareSum = 0.0;     // of x, for the spread's bounds
     std::size_t piece = 0;
@@ -197,7 +217,7 @@ struct StreamedDetector::Channel {
     double varianceLevel = 0.0;
 
     // Spikes.
-    std::vector<std::size_t> loudStretches;  // whose largest |x| is above the spike level
+    std::vector<LoudStretch> loudStretches;
     std::size_t stretchIndex = 0;
 
     // Intervals.
@@ -212,12 +232,45 @@ namespace {
 using Shape = StreamedDetector::Shape;
 using Channel = StreamedDetector::Channel;
 
+
 // The two sweeps over every sample run up to kDetectorLanes channels side by
 // side, two to a LanePair, with the whole-channel kernel's loops: one
 // channel's chains leave the processor waiting, several keep it busy. The
 // chains are loaded from the channels at a block's start and stored back at
 // its end; in between they stay in registers.
 using kernel::LanePair;
+
+// Bounds of the moving variances of the windows that slide in during a
+// stretch of the track, for pairs of lanes, from products with 1 / w instead
+// of RunningSums::variance's quotients: each variance is within
+// kTrackMargin times `scale` (the largest |squares / w| + (sum / w)^2) of the
+// value these products give.
+constexpr double kTrackMargin = 64.0 * std::numeric_limits<double>::epsilon();
+template <std::size_t P>
+struct TrackBounds {
+    LanePair reciprocal;
+    std::array<LanePair, P> lowest, highest, scale;
+
+    void operator()(std::size_t p, const kernel::PairedSums& sums) {
+        const LanePair mean = sums.sum * reciprocal;
+        const LanePair meanSquare = mean * mean;
+        const LanePair squares = sums.squares * reciprocal;
+        const LanePair variance = squares - meanSquare;
+        lowest[p] = smallerOf(lowest[p], variance);
+        highest[p] = largerOf(highest[p], variance);
+        scale[p] = largerOf(scale[p], magnitude(squares) + meanSquare);
+    }
+};
+
+// v rounded to single precision downwards, or upwards.
+float below(double v) {
+    const auto f = static_cast<float>(v);
+    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+float above(double v) {
+    const auto f = static_cast<float>(v);
+    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
 
 // The channels of P pairs of lanes: a lane without a channel of its own
 // repeats its partner's (the last one's) and keeps nothing.
@@ -263,38 +316,65 @@ kernel::CountLanes<P> lanesOf(std::span<const CountedSamples> samples) {
 template <std::size_t P, typename X>
 void sweep(const Shape& shape, const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
     const int64_t w = shape.w;
+    const int64_t h = w / 2;
     const auto s = static_cast<int64_t>(shape.stretch);
     std::array<kernel::PassOneChains, P> chains;
+    TrackBounds<P> track{LanePair::both(1.0 / static_cast<double>(w)), {}, {}, {}};
     for (std::size_t p = 0; p < P; ++p) {
         chains[p].absoluteSum = c.pair(p, [](Channel& ch) -> double& { return ch.absoluteSum; });
         chains[p].largest = c.pair(p, [](Channel& ch) -> double& { return ch.largest; });
         chains[p].sums.sum = c.pair(p, [](Channel& ch) -> double& { return ch.sums.sum; });
         chains[p].sums.squares = c.pair(p, [](Channel& ch) -> double& { return ch.sums.squares; });
+        track.lowest[p] = c.pair(p, [](Channel& ch) -> double& { return ch.trackLow; });
+        track.highest[p] = c.pair(p, [](Channel& ch) -> double& { return ch.trackHigh; });
+        track.scale[p] = c.pair(p, [](Channel& ch) -> double& { return ch.trackScale; });
     }
-    // Segments end where a checkpoint or an amplitude is due: at the end of
-    // window 0 and of every stretch.
+    // Segments end where a checkpoint or an amplitude is due (at the end of
+    // window 0 and of every stretch), and where the track's stretch changes:
+    // the window that slides in with sample j lies at track position j - h.
     for (int64_t i = c.lane[0]->next; i < end;) {
         int64_t stop = std::min({end, (i / s + 1) * s, shape.n});
         if (i < w) stop = std::min(stop, w);
+        if (i >= h) stop = std::min(stop, h + ((i - h) / s + 1) * s);
         // Up to window 0's end every sample enters the moving variance's
         // sums; from there on one leaves them as another enters.
         const auto from = static_cast<std::size_t>(i - o);
         const auto to = static_cast<std::size_t>(stop - o);
-        chains = kernel::passOne<P>(chains, x, from, i < w ? to : from, to, static_cast<std::size_t>(w));
+        chains = kernel::passOne<P>(chains, x, from, i < w ? to : from, to, static_cast<std::size_t>(w), track);
         i = stop;
+        if (i == w)
+            for (std::size_t p = 0; p < P; ++p) track(p, chains[p].sums);
         const bool stretchEnds = i % s == 0 || i == shape.n;
+        const bool trackStretchEnds = i >= w && ((i - h) % s == 0 || i == shape.n);
         c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
             if (i == w) ch.checkpoints.push_back(kernel::laneOf(chains[p].sums, lane));
             if (stretchEnds) ch.amplitudes.push_back(kernel::laneOf(chains[p].largest, lane));
             if (i % s == 0 && i > w) ch.checkpoints.push_back(kernel::laneOf(chains[p].sums, lane));
+            if (trackStretchEnds) {
+                // Stretches before the first window's hold only zeros.
+                const auto stretch = static_cast<std::size_t>((i - 1 - h) / s);
+                ch.trackLows.resize(stretch, 0.0f);
+                ch.trackHighs.resize(stretch, 0.0f);
+                const double margin = kTrackMargin * kernel::laneOf(track.scale[p], lane);
+                ch.trackLows.push_back(below(kernel::laneOf(track.lowest[p], lane) - margin));
+                ch.trackHighs.push_back(above(kernel::laneOf(track.highest[p], lane) + margin));
+            }
         });
         if (stretchEnds)
             for (kernel::PassOneChains& pair : chains) pair.largest = LanePair::both(kNoPeak);
+        if (trackStretchEnds) {
+            track.lowest.fill(LanePair::both(kNoTrack));
+            track.highest.fill(LanePair::both(-kNoTrack));
+            track.scale.fill(LanePair::both(0.0));
+        }
     }
     c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
         ch.absoluteSum = kernel::laneOf(chains[p].absoluteSum, lane);
         ch.largest = kernel::laneOf(chains[p].largest, lane);
         ch.sums = kernel::laneOf(chains[p].sums, lane);
+        ch.trackLow = kernel::laneOf(track.lowest[p], lane);
+        ch.trackHigh = kernel::laneOf(track.highest[p], lane);
+        ch.trackScale = kernel::laneOf(track.scale[p], lane);
         ch.next = std::max(ch.next, end);
     });
 }
@@ -438,13 +518,18 @@ PositionSpan stretchPositions(const Shape& shape, std::size_t stretch) {
 template <typename X>
 void spikes(const Shape& shape, Channel& c, const Block<X>& block) {
     for (; c.stretchIndex < c.loudStretches.size(); ++c.stretchIndex) {
-        const PositionSpan stretch = stretchPositions(shape, c.loudStretches[c.stretchIndex]);
+        const LoudStretch loud = c.loudStretches[c.stretchIndex];
+        const PositionSpan stretch = stretchPositions(shape, loud.stretch);
         for (int64_t i = std::max(c.next, stretch.first); i < stretch.last; ++i) {
             if (i >= block.end()) {
                 c.next = i;
                 return;
             }
             if (std::fabs(block[i]) > c.spikeLevel && static_cast<double>(i) > shape.lengths.firstSecondLimit) {
+                if (!loud.tracked) {
+                    c.findings.spikes.push_back(static_cast<int32_t>(i));
+                    continue;
+                }
                 const auto track = c.cursor.trackAt(i, shape, c.checkpoints, block);
                 if (!track) {
                     c.next = i;
@@ -565,14 +650,48 @@ bool anyMagnitudeBetween(const double* values, double mean, double low, double h
     return any;
 }
 
+// The bounds of the track over a stretch: the sweep's, and 0 where the
+// stretch reaches before the first moving variance or after the last.
+std::pair<double, double> trackBounds(const Shape& shape, const Channel& c, std::size_t stretch) {
+    const PositionSpan positions = stretchPositions(shape, stretch);
+    const bool zeros = positions.first < shape.offset || positions.last > shape.offset + shape.windowCount;
+    if (stretch >= c.trackLows.size()) return {0.0, 0.0};
+    double low = c.trackLows[stretch];
+    double high = c.trackHighs[stretch];
+    if (zeros) {
+        low = std::min(low, 0.0);
+        high = std::max(high, 0.0);
+    }
+    // The track is a variance below 0 read as 0.
+    return {std::max(low, 0.0), std::max(high, 0.0)};
+}
+
 // The levels the spikes are judged by; then the stretches loud enough to
-// hold one.
-void setSpikeLevels(Channel& c, double spikeLevel) {
+// hold one, less those whose track lies wholly at or below the variance
+// level, and which of them need the track recomputed.
+void setSpikeLevels(const Shape& shape, Channel& c, double spikeLevel) {
     c.spikeLevel = spikeLevel;
     c.varianceLevel = c.thresholds.threshold();
-    for (std::size_t s = 0; s < c.amplitudes.size(); ++s)
-        if (c.amplitudes[s] > c.spikeLevel) c.loudStretches.push_back(s);
+    // The sweep's bounds hold where every sum was finite.
+    const bool bounded = std::isfinite(c.absoluteSum) && std::isfinite(c.squareSum);
+    for (std::size_t s = 0; s < c.amplitudes.size(); ++s) {
+        if (!(c.amplitudes[s] > c.spikeLevel)) continue;
+        if (!bounded) {
+            c.loudStretches.push_back({s, true});
+            continue;
+        }
+        const auto [low, high] = trackBounds(shape, c, s);
+        if (!(std::isfinite(low) && std::isfinite(high))) {
+            c.loudStretches.push_back({s, true});
+        } else if (low > c.varianceLevel) {
+            c.loudStretches.push_back({s, false});
+        } else if (high > c.varianceLevel) {
+            c.loudStretches.push_back({s, true});
+        }
+    }
     std::vector<double>().swap(c.amplitudes);
+    std::vector<float>().swap(c.trackLows);
+    std::vector<float>().swap(c.trackHighs);
 }
 
 }  // namespace
@@ -676,9 +795,10 @@ std::vector<PositionSpan> StreamedDetector::channelSpans(std::size_t channel) co
             if (!c.spikeLevelForeseen) own.push_back(baseline);
             break;
         case StreamStage::Spikes:
-            for (const std::size_t stretch : c.loudStretches) {
-                const PositionSpan positions = stretchPositions(shape, stretch);
+            for (const LoudStretch& loud : c.loudStretches) {
+                const PositionSpan positions = stretchPositions(shape, loud.stretch);
                 own.push_back(positions);
+                if (!loud.tracked) continue;
                 if (const auto track = shape.trackSamples(positions.first, positions.last)) own.push_back(*track);
             }
             break;
@@ -794,17 +914,17 @@ void StreamedDetector::finish(std::size_t channel) {
             const double high = spread->high * 6.0 + c.baselineMean;
             if (anyMagnitudeBetween(countValues_, countMeans_[channel], low, high)) break;
             c.spikeLevelForeseen = true;
-            setSpikeLevels(c, high);
+            setSpikeLevels(shape, c, high);
             break;
         }
         case StreamStage::BaselineDeviations:
             if (!c.spikeLevelForeseen) {
                 const double length = static_cast<double>(c.findings.baselineLast - c.findings.baselineFirst + 1);
-                setSpikeLevels(c, std::sqrt(c.squares / length) * 6.0 + c.baselineMean);
+                setSpikeLevels(shape, c, std::sqrt(c.squares / length) * 6.0 + c.baselineMean);
             }
             break;
         case StreamStage::Spikes: {
-            std::vector<std::size_t>().swap(c.loudStretches);
+            std::vector<LoudStretch>().swap(c.loudStretches);
             if (!c.findings.spikes.empty()) {
                 BitVector spikes(static_cast<std::size_t>(shape.n));
                 for (const int32_t position : c.findings.spikes) spikes.set(static_cast<std::size_t>(position));
@@ -853,12 +973,14 @@ ChannelFindings StreamedDetector::takeFindings(std::size_t channel) { return std
 std::size_t StreamedDetector::stateBytes(int64_t sampleCount, double samplingRate, std::size_t stretch) {
     const auto n = static_cast<std::size_t>(std::max<int64_t>(sampleCount, 0));
     const std::size_t stretches = n / stretch + 2;
-    // A checkpoint and an amplitude per stretch; the list of loud stretches
-    // and the spans a stage reads (at most one a stretch); a peak for each of
-    // the baseline search's pieces (two a second; their list is shared).
+    // A checkpoint, an amplitude and the track's bounds per stretch; the
+    // list of loud stretches and the spans a stage reads (at most one a
+    // stretch); a peak for each of the baseline search's pieces (two a
+    // second; their list is shared).
     const std::size_t seconds = samplingRate >= 1.0 ? static_cast<std::size_t>(n / samplingRate) + 2 : n + 2;
     return sizeof(Channel) +
-           stretches * (sizeof(RunningSums) + sizeof(double) + sizeof(std::size_t) + sizeof(PositionSpan)) +
+           stretches * (sizeof(RunningSums) + sizeof(double) + 2 * sizeof(float) + sizeof(LoudStretch) +
+                        sizeof(PositionSpan)) +
            2 * seconds * sizeof(double);
 }
 

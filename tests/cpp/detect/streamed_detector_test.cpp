@@ -23,6 +23,7 @@ struct Streamed {
     std::vector<DetectionResult> results;
     std::vector<ChannelFindings> findings;
     int64_t partialPositions = 0;  // read by the stages after the sweep
+    int64_t spikePositions = 0;    // read by the spikes stage
     // Channels that read again for their spread of |x| and for their
     // baseline's: those whose bounds did not decide it.
     std::size_t spreadsTakenWhole = 0;
@@ -111,6 +112,7 @@ Streamed streamChannels(const std::vector<test::Channel>& channels, int64_t bloc
             EXPECT_LT(span.first, span.last);
             EXPECT_LE(span.last, n);
             if (partial) out.partialPositions += span.last - span.first;
+            if (detector.stage() == StreamStage::Spikes) out.spikePositions += span.last - span.first;
             std::vector<bool> given(channels.size(), false);  // the block before, with its history
             for (int64_t start = span.first; start < span.last; start += block) {
                 const int64_t first = std::max(span.first, start - detector.history());
@@ -244,6 +246,9 @@ TEST(StreamedDetector, LaterStagesReadOnlyWhatTheyNeed) {
         // spikes and the events (six minutes of status epilepticus): less
         // than one more read of the twenty minutes.
         EXPECT_LT(streamed.partialPositions, static_cast<int64_t>(n));
+        // The spikes stage reads the stretches around the events, not a
+        // moving-variance window around every crossing of the noise.
+        EXPECT_LT(streamed.spikePositions, static_cast<int64_t>(n) / 10);
     }
 }
 
