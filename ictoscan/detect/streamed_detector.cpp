@@ -831,10 +831,12 @@ void StreamedDetector::advanceBlock(std::size_t firstChannel, int64_t first, std
             throw std::invalid_argument("channels advanced together take the same positions");
     switch (stage_) {
         case StreamStage::Sweep:
-            sideBySide(channels_, firstChannel, samples, [&](const auto& lanes, const auto& x) {
-                sweep(shape, lanes, x, first, end);
-                squaresAndPeaks(shape, lanes, x, first, end);
-            });
+            // Two loops over the block rather than one: fused, their chains
+            // outgrow the registers.
+            sideBySide(channels_, firstChannel, samples,
+                       [&](const auto& lanes, const auto& x) { sweep(shape, lanes, x, first, end); });
+            sideBySide(channels_, firstChannel, samples,
+                       [&](const auto& lanes, const auto& x) { squaresAndPeaks(shape, lanes, x, first, end); });
             return;
         case StreamStage::Deviations:
             sideBySide(channels_, firstChannel, samples,
