@@ -25,13 +25,19 @@ constexpr size_t kGatherAllShare = 16;
 
 // The frames of a block a worker gathers and analyses at a time: their
 // counts of its `channels` channels take about kPartBytes, which the core's
-// caches keep from the gather to the detector.
+// caches keep from the gather to the detector, but at least
+// kFewestPartFrames: the detector takes each part in a call per four
+// channels, whose setup a few hundred frames do not repay (on thousands of
+// channels, parts of 256 frames ran its sweep at two thirds the speed of
+// parts of 1,024).
 constexpr uint64_t kPartBytes = uint64_t{1} << 20;
+constexpr uint64_t kFewestPartFrames = 1024;
 // A history this short is carried from part to part (see
 // BlockReader::passInParts).
 constexpr int64_t kPartHistory = 64;
 int64_t framesGatheredAtOnce(size_t channels) {
-    return static_cast<int64_t>(std::max<uint64_t>(256, kPartBytes / (std::max<size_t>(1, channels) * sizeof(uint16_t))));
+    return static_cast<int64_t>(
+        std::max<uint64_t>(kFewestPartFrames, kPartBytes / (std::max<size_t>(1, channels) * sizeof(uint16_t))));
 }
 
 // Frames [first, end) of a span handed to the workers: [start, end) newly
