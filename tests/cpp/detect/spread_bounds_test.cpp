@@ -17,6 +17,20 @@
 namespace ictoscan {
 namespace {
 
+// The sums one pass takes beside the mean: of |v| and of v * v, in order.
+struct PassSums {
+    double absolute = 0.0;
+    double squares = 0.0;
+};
+PassSums sumsOf(const std::vector<double>& values) {
+    PassSums sums;
+    for (const double v : values) {
+        sums.absolute += std::fabs(v);
+        sums.squares += v * v;
+    }
+    return sums;
+}
+
 struct SpreadCase {
     std::string name;
     std::size_t count;
@@ -31,15 +45,11 @@ TEST_P(SpreadBoundsTest, HoldTheSpreadNarrowly) {
     std::mt19937_64 rng(20261217);
     for (int round = 0; round < 20; ++round) {
         std::vector<double> values(c.count);
-        double absoluteSum = 0.0, squareSum = 0.0;
-        for (double& v : values) {
-            v = c.value(rng);
-            absoluteSum += std::fabs(v);
-            squareSum += v * v;
-        }
+        for (double& v : values) v = c.value(rng);
+        const PassSums sums = sumsOf(values);
         const AbsoluteStats stats = absoluteStats(values);
-        ASSERT_EQ(stats.mean, absoluteSum / static_cast<double>(c.count));
-        const auto bounds = spreadBounds(absoluteSum, squareSum, stats.mean, static_cast<int64_t>(c.count));
+        ASSERT_EQ(stats.mean, sums.absolute / static_cast<double>(c.count));
+        const auto bounds = spreadBounds(sums.absolute, sums.squares, stats.mean, static_cast<int64_t>(c.count));
         ASSERT_TRUE(bounds);
         EXPECT_LE(bounds->low, stats.sd) << "round " << round;
         EXPECT_GE(bounds->high, stats.sd) << "round " << round;
@@ -64,13 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SpreadBounds, ConstantValuesHoldZero) {
     const std::vector<double> values(1000, 0.1);
-    double absoluteSum = 0.0, squareSum = 0.0;
-    for (const double v : values) {
-        absoluteSum += v;
-        squareSum += v * v;
-    }
+    const PassSums sums = sumsOf(values);
     const AbsoluteStats stats = absoluteStats(values);
-    const auto bounds = spreadBounds(absoluteSum, squareSum, stats.mean, 1000);
+    const auto bounds = spreadBounds(sums.absolute, sums.squares, stats.mean, 1000);
     ASSERT_TRUE(bounds);
     EXPECT_EQ(bounds->low, 0.0);
     EXPECT_GE(bounds->high, stats.sd);
