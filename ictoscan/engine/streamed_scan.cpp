@@ -32,9 +32,6 @@ constexpr size_t kGatherAllShare = 16;
 // parts of 1,024).
 constexpr uint64_t kPartBytes = uint64_t{1} << 20;
 constexpr uint64_t kFewestPartFrames = 1024;
-// A history this short is carried from part to part (see
-// BlockReader::passInParts).
-constexpr int64_t kPartHistory = 64;
 int64_t framesGatheredAtOnce(size_t channels) {
     return static_cast<int64_t>(
         std::max<uint64_t>(kFewestPartFrames, kPartBytes / (std::max<size_t>(1, channels) * sizeof(uint16_t))));
@@ -106,7 +103,6 @@ public:
     template <class Visit>
     void pass(std::span<const PositionSpan> spans, int64_t history, Visit visit,
               const std::vector<std::vector<PositionSpan>>* wanted = nullptr) {
-        if (!wanted && history <= kPartHistory) return passInParts(spans, history, visit);
         const std::vector<FrameBlock> blocks = blocksOf(spans, history, blockFrames_);
         std::vector<uint8_t> given(columns_.size(), 0);  // the block before was gathered for the channel
         forEachBlock(blocks, [&](size_t b, const uint16_t* staged, unsigned worker, parallel::Range range) {
@@ -232,43 +228,9 @@ private:
     // Frames [start, end) of the block of channels [from, to), into their
     // rows after their history.
     void gather(const FrameBlock& block, const uint16_t* staged, int64_t start, int64_t end, size_t from, size_t to) {
-        gatherAt(block, staged, start, end, from, to, start - block.first);
-    }
-    // The same, at `offset` in the rows.
-    void gatherAt(const FrameBlock& block, const uint16_t* staged, int64_t start, int64_t end, size_t from, size_t to,
-                  int64_t offset) {
         gatherColumns(staged + static_cast<uint64_t>(start - block.start) * recording_.rawColumns,
-                      recording_.rawColumns, end - start, columns_.subspan(from, to - from), channel(from) + offset,
-                      static_cast<uint64_t>(capacity_));
-    }
-
-    // A pass over every channel whose history is at most a part: each part
-    // is gathered to the front of the rows after the history it needs, so
-    // that the rows' few lines stay in the core's caches from part to part
-    // instead of running through memory the length of a block.
-    template <class Visit>
-    void passInParts(std::span<const PositionSpan> spans, int64_t history, Visit visit) {
-        const std::vector<FrameBlock> blocks = blocksOf(spans, 0, blockFrames_);
-        // Per worker, the positions its rows hold: [first, end).
-        std::vector<PositionSpan> held(workers_, PositionSpan{0, -1});
-        forEachBlock(blocks, [&](size_t b, const uint16_t* staged, unsigned worker, parallel::Range range) {
-            const FrameBlock& block = blocks[b];
-            const int64_t partFrames = std::max(history, framesGatheredAtOnce(range.last - range.first));
-            PositionSpan& rows = held[worker];
-            for (int64_t start = block.start; start < block.end; start += partFrames) {
-                const int64_t end = std::min(block.end, start + partFrames);
-                const int64_t kept = rows.last == start ? std::min(history, rows.last - rows.first) : 0;
-                if (kept > 0)
-                    for (size_t k = range.first; k < range.last; ++k)
-                        std::memmove(channel(k), channel(k) + (start - kept - rows.first),
-                                     static_cast<size_t>(kept) * sizeof(uint16_t));
-                gatherAt(block, staged, start, end, range.first, range.last, kept);
-                rows = {start - kept, end};
-                visit(worker, range.first, range.last, rows.first, [&](size_t k) {
-                    return std::span<const uint16_t>(channel(k), static_cast<size_t>(end - rows.first));
-                });
-            }
-        });
+                      recording_.rawColumns, end - start, columns_.subspan(from, to - from),
+                      channel(from) + (start - block.first), static_cast<uint64_t>(capacity_));
     }
 
     const RecordingDescription& recording_;
