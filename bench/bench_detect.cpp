@@ -2,7 +2,8 @@
 // a workspace kept across calls, detectEvents with a fresh one, and
 // detectChannels on four channels side by side, as the driver and the scan
 // engine call it) beside the stages chained one whole pass after another, the
-// old path; and
+// old path; the streamed detector on the same four channels read as 16-bit
+// counts, block by block as a streamed scan hands them; and
 // how far the baseline search leaves behind the literal one (copy and scan
 // every two-minute window, pass after pass).
 //
@@ -27,6 +28,7 @@
 
 #include "ictoscan/detect/detect_events.hpp"
 #include "ictoscan/detect/stages.hpp"
+#include "ictoscan/detect/streamed_detector.hpp"
 #include "tests/cpp/detect/literal_baseline_search.hpp"
 #include "tests/cpp/detect/stage_pipeline.hpp"
 
@@ -204,6 +206,61 @@ void BM_LiteralBaselineSearch_A(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(r.samples.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The four channels side by side as 16-bit counts of a step of 0.1 noise
+// units, streamed through every stage in blocks of 1,024 frames (each
+// with the history its stage asks for); the first checked against the
+// whole-channel detector on the same counts. samples/s counts the samples of
+// all four once, however often a stage reads them.
+void streamed(benchmark::State& state, const std::vector<Recording>& recordings) {
+    constexpr double kStep = 0.1;
+    std::vector<double> values(1 << 16);
+    for (std::size_t bits = 0; bits < values.size(); ++bits)
+        values[bits] = static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(bits))) * kStep;
+    std::vector<std::vector<uint16_t>> counts;
+    std::vector<double> means;
+    for (const Recording& r : recordings) {
+        std::vector<uint16_t>& c = counts.emplace_back();
+        double sum = 0.0;
+        for (const double x : r.samples) {
+            c.push_back(static_cast<uint16_t>(static_cast<int16_t>(std::clamp(std::round(x / kStep), -32768.0, 32767.0))));
+            sum += values[c.back()];
+        }
+        means.push_back(sum / static_cast<double>(c.size()));
+    }
+    const auto n = static_cast<int64_t>(counts[0].size());
+    const double fs = recordings[0].fs;
+    constexpr int64_t kBlock = 1024;
+    DetectionResult result;
+    for (auto _ : state) {
+        ictoscan::StreamedDetector detector(counts.size(), n, fs);
+        detector.readsCounts(values.data(), means);
+        while (detector.stage() != ictoscan::StreamStage::Done) {
+            for (const ictoscan::PositionSpan& span : detector.spans())
+                for (int64_t start = span.first; start < span.last; start += kBlock) {
+                    const int64_t first = std::max(span.first, start - detector.history());
+                    const int64_t end = std::min(span.last, start + kBlock);
+                    std::vector<ictoscan::CountedSamples> samples;
+                    for (std::size_t k = 0; k < counts.size(); ++k)
+                        samples.push_back({std::span<const uint16_t>(counts[k]).subspan(
+                                               static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)),
+                                           values.data(), means[k]});
+                    detector.advance(0, first, samples);
+                }
+            for (std::size_t k = 0; k < counts.size(); ++k) detector.finish(k);
+            detector.nextStage();
+        }
+        result = detector.takeResult(0);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(counts.size() * counts[0].size()),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+    Recording converted{fs, {}, recordings[0].times};
+    for (const uint16_t c : counts[0]) converted.samples.push_back(values[c] - means[0]);
+    checkIdentical(state, converted, result);
+}
+
+void BM_Streamed_B_10min_20kHz(benchmark::State& state) { streamed(state, sideBySideB()); }
+
 BENCHMARK(BM_Stages_A_30min_2kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kernel_A_30min_2kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectEvents_A_30min_2kHz)->Unit(benchmark::kMillisecond);
@@ -212,6 +269,7 @@ BENCHMARK(BM_Kernel_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectEvents_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SideBySide_A_30min_2kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SideBySide_B_10min_20kHz)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Streamed_B_10min_20kHz)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineSearch_A)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralBaselineSearch_A)->Unit(benchmark::kMillisecond);
 
@@ -274,6 +332,10 @@ int main(int argc, char** argv) {
                     reporter.megaSamplesPerSecond(sideBySideRun, ictoscan::kDetectorLanes * samples),
                     reporter.ratio(stagesRun, sideBySideRun) * ictoscan::kDetectorLanes);
     }
+    std::printf("On (b), streamed as counts: %.1f M samples/s, %.2fx the time side by side\n",
+                reporter.megaSamplesPerSecond("BM_Streamed_B_10min_20kHz",
+                                              ictoscan::kDetectorLanes * recordingB().samples.size()),
+                reporter.ratio("BM_Streamed_B_10min_20kHz", "BM_SideBySide_B_10min_20kHz"));
     std::printf("\nOn (a), literal baseline search / baseline search: %.0fx\n",
                 reporter.ratio("BM_LiteralBaselineSearch_A", "BM_BaselineSearch_A"));
     return 0;
