@@ -37,10 +37,11 @@ constexpr uint64_t kShortestBlockFrames = 4096;
 constexpr uint64_t kFinestStretch = kStretchLength;
 constexpr uint64_t kCoarsestStretch = uint64_t{1} << 20;
 // A streamed scan reads the file twice whole and, where its channels need
-// them, up to five times more in parts, and gathers every block it reads for every channel that needs
-// it, where a pass of held channels does so once. Where the page cache keeps
-// the file, passes of held channels cost little: 256 electrodes for 5
-// minutes at 20 kHz (3 GB) took 9.2 s in one pass and 13.7 s in eight.
+// them, up to five times more in parts, and gathers every block it reads
+// for every channel that needs it, where a pass of held channels does so
+// once. Where the page cache keeps the file, passes of held channels cost
+// little: 256 electrodes for 5 minutes at 20 kHz (3 GB) took 9.2 s in one
+// pass and 13.7 s in eight.
 constexpr uint64_t kPassesWorthStreaming = 12;
 // Where it cannot, every pass of held channels reads the file from the disk
 // again, and reading and analysing take turns. On 1,024 electrodes at 20 kHz

@@ -27,9 +27,8 @@ constexpr size_t kGatherAllShare = 16;
 // counts of its `channels` channels take about kPartBytes, which the core's
 // caches keep from the gather to the detector, but at least
 // kFewestPartFrames: the detector takes each part in a call per four
-// channels, whose setup a few hundred frames do not repay (on thousands of
-// channels, parts of 256 frames ran its sweep at two thirds the speed of
-// parts of 1,024).
+// channels, whose setup (its chains loaded and stored, its segments found)
+// a few hundred frames do not repay.
 constexpr uint64_t kPartBytes = uint64_t{1} << 20;
 constexpr uint64_t kFewestPartFrames = 1024;
 int64_t framesGatheredAtOnce(size_t channels) {
