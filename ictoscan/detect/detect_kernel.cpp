@@ -219,27 +219,6 @@ std::array<AbsoluteStats, 2 * P> absoluteStatsInPairs(const Lanes<P> x, std::siz
     return stats;
 }
 
-// The running sums of one moving-variance window and the threshold sums of
-// the variances so far, for a pair of lanes.
-struct ThresholdChains {
-    PairedSums window;
-    BasicVarianceThresholdSums<LanePair> thresholds;
-};
-
-// The windows from `from` to `to`: each slides on by one sample and adds its
-// variance. x[l] is the first sample of lane l's window 0.
-template <std::size_t P>
-std::array<ThresholdChains, P> thresholdChains(std::array<ThresholdChains, P> chains, const Lanes<P> x,
-                                               std::size_t from, std::size_t to, std::size_t w) {
-    const LanePair count = LanePair::both(static_cast<double>(w));
-    for (std::size_t j = from; j < to; ++j)
-        for (std::size_t p = 0; p < P; ++p) {
-            chains[p].window.slide(pairAt<P>(x, p, j - 1), pairAt<P>(x, p, j + w - 1));
-            chains[p].thresholds.add(chains[p].window.variance(count));
-        }
-    return chains;
-}
-
 // The threshold sums of `length` consecutive moving variances of every lane:
 // the first window's running sums are start[l], and it begins at x[l].
 template <std::size_t P>

@@ -146,4 +146,25 @@ inline std::array<LanePair, P> sumAndPeaks(std::array<LanePair, P> chain, const 
     return chain;
 }
 
+// The running sums of one moving-variance window and the threshold sums of
+// the variances so far, for a pair of lanes.
+struct ThresholdChains {
+    PairedSums window;
+    BasicVarianceThresholdSums<LanePair> thresholds;
+};
+
+// The windows from `from` to `to`: each slides on by one sample and adds its
+// variance. Window j begins at each lane's sample j.
+template <std::size_t P, typename X>
+inline std::array<ThresholdChains, P> thresholdChains(std::array<ThresholdChains, P> chains, const X& x,
+                                                      std::size_t from, std::size_t to, std::size_t w) {
+    const LanePair count = LanePair::both(static_cast<double>(w));
+    for (std::size_t j = from; j < to; ++j)
+        for (std::size_t p = 0; p < P; ++p) {
+            chains[p].window.slide(pairAt<P>(x, p, j - 1), pairAt<P>(x, p, j + w - 1));
+            chains[p].thresholds.add(chains[p].window.variance(count));
+        }
+    return chains;
+}
+
 }  // namespace ictoscan::kernel

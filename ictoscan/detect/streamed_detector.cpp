@@ -167,6 +167,15 @@ public:
         return variance(shape);
     }
 
+    // The window the sums are at, and its sums; moveTo sets both, as a loop
+    // that slid them on outside the cursor left them.
+    int64_t window() const { return window_; }
+    const RunningSums& sums() const { return sums_; }
+    void moveTo(int64_t window, RunningSums sums) {
+        window_ = window;
+        sums_ = sums;
+    }
+
 private:
     int64_t window_ = std::numeric_limits<int64_t>::min();
     RunningSums sums_;
@@ -501,13 +510,52 @@ bool sameBaselinePlace(const Channel& a, const Channel& b) {
            a.next == b.next;
 }
 
-// The variance threshold's sums of the baseline's moving variances.
+// The variance threshold's sums of the baseline's moving variances: the
+// block's first window, where the cursor brings the sums from the last
+// block or a checkpoint. True where the block's next windows can slide on
+// from it (thresholdsSideBySide).
 template <typename X>
-void baselineThresholds(const Shape& shape, Channel& c, const Block<X>& block) {
-    VarianceThresholdSums thresholds = c.thresholds;
-    c.baselineWindow = c.cursor.forEachWindow(c.baselineWindow, c.baselineWindowEnd, shape, c.checkpoints, block,
-                                              [&](double variance) { thresholds.add(variance); });
-    c.thresholds = thresholds;
+bool startThresholds(const Shape& shape, Channel& c, const Block<X>& block) {
+    const int64_t window = c.baselineWindow;
+    c.baselineWindow = c.cursor.forEachWindow(window, std::min(window + 1, c.baselineWindowEnd), shape,
+                                              c.checkpoints, block,
+                                              [&](double variance) { c.thresholds.add(variance); });
+    return c.baselineWindow > window;
+}
+
+bool sameThresholdPlace(const Channel& a, const Channel& b) {
+    return a.baselineWindow == b.baselineWindow && a.baselineWindowEnd == b.baselineWindowEnd &&
+           a.cursor.window() == b.cursor.window() && a.thresholds.count == b.thresholds.count;
+}
+
+// The rest of the block's baseline windows, side by side for channels whose
+// windows are at the same positions, each sliding on from its cursor.
+template <std::size_t P, typename X>
+void thresholdsSideBySide(const Shape& shape, const PairedChannels<P>& c, const X& x, int64_t o, int64_t end) {
+    const Channel& lead = *c.lane[0];
+    const int64_t from = lead.baselineWindow;
+    const int64_t to = std::min(lead.baselineWindowEnd, end - shape.w + 1);
+    if (from >= to) return;
+    std::array<kernel::ThresholdChains, P> chains;
+    for (std::size_t p = 0; p < P; ++p) {
+        const Channel& a = *c.lane[2 * p];
+        const Channel& b = *c.lane[2 * p + 1];
+        chains[p].window = {LanePair::load(&a.cursor.sums().sum, &b.cursor.sums().sum),
+                            LanePair::load(&a.cursor.sums().squares, &b.cursor.sums().squares)};
+        chains[p].thresholds = {LanePair::load(&a.thresholds.reference, &b.thresholds.reference),
+                                LanePair::load(&a.thresholds.spread, &b.thresholds.spread),
+                                LanePair::load(&a.thresholds.sum, &b.thresholds.sum), lead.thresholds.count};
+    }
+    // Window j begins at sample j, which the block holds at j - o.
+    chains = kernel::thresholdChains<P>(chains, x, static_cast<std::size_t>(from - o), static_cast<std::size_t>(to - o),
+                                        static_cast<std::size_t>(shape.w));
+    c.forEach([&](Channel& ch, std::size_t p, std::size_t lane) {
+        const kernel::ThresholdChains& pair = chains[p];
+        ch.cursor.moveTo(to - 1, kernel::laneOf(pair.window, lane));
+        ch.thresholds = {kernel::laneOf(pair.thresholds.reference, lane), kernel::laneOf(pair.thresholds.spread, lane),
+                         kernel::laneOf(pair.thresholds.sum, lane), pair.thresholds.count};
+        ch.baselineWindow = to;
+    });
 }
 
 PositionSpan stretchPositions(const Shape& shape, std::size_t stretch) {
@@ -861,9 +909,21 @@ void StreamedDetector::advanceBlock(std::size_t firstChannel, int64_t first, std
             });
             j = to;
         }
-        if (!deviations)
-            for (std::size_t j = 0; j < samples.size(); ++j)
-                baselineThresholds(shape, channels_[firstChannel + j], blockOf(first, samples[j]));
+        if (deviations) return;
+        // The variance threshold's chains, side by side as the baseline's.
+        std::vector<uint8_t> started(samples.size());
+        for (std::size_t j = 0; j < samples.size(); ++j)
+            started[j] = startThresholds(shape, channels_[firstChannel + j], blockOf(first, samples[j]));
+        for (std::size_t j = 0; j < samples.size();) {
+            std::size_t to = j + 1;
+            while (to < samples.size() && started[j] && started[to] &&
+                   sameThresholdPlace(channels_[firstChannel + j], channels_[firstChannel + to]))
+                ++to;
+            if (started[j])
+                sideBySide(channels_, firstChannel + j, samples.subspan(j, to - j),
+                           [&](const auto& lanes, const auto& x) { thresholdsSideBySide(shape, lanes, x, first, end); });
+            j = to;
+        }
         return;
     }
     for (std::size_t j = 0; j < samples.size(); ++j) {

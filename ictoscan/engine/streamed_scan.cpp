@@ -247,17 +247,31 @@ private:
     std::vector<uint8_t> reading_;         // the channels that read the current block
 };
 
+// The frames whose counts a channel's sum takes at a time in channelMeans.
+constexpr int64_t kMeanFrames = 4;
+
 // The mean of each channel's converted counts, summed in frame order from
 // 0.0, as centreTrace takes it. The sums are taken straight out of the read
-// blocks, frame by frame: each frame's counts add to their channels' sums in
-// turn, so that no chain of additions waits for the one before.
+// blocks, a few frames at a time: each channel's sum takes its counts of
+// those frames, then the next channel's, so that no chain of additions waits
+// for the one before, and each sum is loaded and stored once for them all.
 std::vector<double> channelMeans(BlockReader& reader, int64_t frames, const ConvertedCounts& converted) {
     const std::span<const uint64_t> columns = reader.columns();
     const uint64_t rowLength = reader.rawColumns();
     const double* values = converted.byBits();
     std::vector<double> sums(columns.size(), 0.0);
     reader.passFrames(frames, [&](unsigned, size_t from, size_t to, const uint16_t* staged, int64_t blockFrames) {
-        for (int64_t f = 0; f < blockFrames; ++f) {
+        int64_t f = 0;
+        for (; f + kMeanFrames <= blockFrames; f += kMeanFrames) {
+            const uint16_t* row = staged + static_cast<uint64_t>(f) * rowLength;
+            for (size_t k = from; k < to; ++k) {
+                const uint16_t* count = row + columns[k];
+                double sum = sums[k];
+                for (int64_t j = 0; j < kMeanFrames; ++j) sum += values[count[static_cast<uint64_t>(j) * rowLength]];
+                sums[k] = sum;
+            }
+        }
+        for (; f < blockFrames; ++f) {
             const uint16_t* row = staged + static_cast<uint64_t>(f) * rowLength;
             for (size_t k = from; k < to; ++k) sums[k] += values[row[columns[k]]];
         }
