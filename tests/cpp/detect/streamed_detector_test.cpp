@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ictoscan/detect/detect_events.hpp"
+#include "ictoscan/detect/spread_bounds.hpp"
+#include "ictoscan/detect/stages.hpp"
 #include "tests/cpp/detect/random_channel.hpp"
 #include "tests/cpp/detect/same_bits.hpp"
 
@@ -250,6 +252,72 @@ TEST(StreamedDetector, LaterStagesReadOnlyWhatTheyNeed) {
         // moving-variance window around every crossing of the noise.
         EXPECT_LT(streamed.spikePositions, static_cast<int64_t>(n) / 10);
     }
+}
+
+// Sets channel `c`'s count at `position` to `count`, and the channel's mean
+// and trace to match.
+void setCount(CountedChannels& channels, std::size_t c, std::size_t position, uint16_t count) {
+    std::vector<uint16_t>& counts = channels.counts[c];
+    counts[position] = count;
+    double sum = 0.0;
+    for (const uint16_t each : counts) sum += channels.values[each];
+    channels.means[c] = sum / static_cast<double>(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        channels.traces[c].samples[i] = channels.values[counts[i]] - channels.means[c];
+}
+
+// A spike whose magnitude lies between the spike levels at the two ends of
+// the bounds of the baseline's spread: only the exact level judges it (one a
+// hair high would drop it), so a channel read as counts whose table holds
+// such a value takes its baseline's spread whole.
+TEST(StreamedDetector, ACountBetweenTheSpikeLevelsTakesTheBaselineSpreadWhole) {
+    std::mt19937_64 rng(11);
+    constexpr double fs = 2000.0;
+    std::vector<test::Channel> generated(1, {fs, std::vector<double>(static_cast<std::size_t>(400 * fs))});
+    std::normal_distribution<double> noise(0.0, 3.0);
+    for (double& v : generated[0].samples) v = noise(rng);
+    test::plantSpikes(generated[0].samples, fs, 300.0, 40.0, 0.2, 0.6, 3.0, rng);  // a seizure
+    CountedChannels asCounts = countedOf(generated);
+    const std::vector<int32_t> spikes = detectWhole(asCounts.traces).findings[0].spikes;
+    ASSERT_FALSE(spikes.empty());
+    const auto position = static_cast<std::size_t>(spikes[spikes.size() / 2]);
+    // The largest count: no sample of the noise takes it. Its value is moved
+    // to the middle of the two levels, the channel's mean moving with it.
+    constexpr uint16_t kCount = 0x7fff;
+    setCount(asCounts, 0, position, kCount);
+    bool between = false;
+    for (int round = 0; round < 20 && !between; ++round) {
+        const ChannelFindings found = detectWhole(asCounts.traces).findings[0];
+        ASSERT_TRUE(found.baselineFound);
+        const auto window = std::span<const double>(asCounts.traces[0].samples)
+                                .subspan(static_cast<std::size_t>(found.baselineFirst),
+                                         static_cast<std::size_t>(found.baselineLast - found.baselineFirst + 1));
+        const AbsoluteStats stats = absoluteStats(window);
+        const double level = stats.sd * 6.0 + stats.mean;
+        double absolute = 0.0, squares = 0.0;
+        for (const double x : window) {
+            absolute += std::fabs(x);
+            squares += x * x;
+        }
+        const auto count = static_cast<int64_t>(window.size());
+        const auto spread = spreadBounds(absolute, squares, absolute / static_cast<double>(count), count);
+        ASSERT_TRUE(spread);
+        const double high = spread->high * 6.0 + stats.mean;
+        ASSERT_LT(level, high);
+        const double size = std::fabs(asCounts.traces[0].samples[position]);
+        between = size > level && size <= high;
+        if (!between) {
+            asCounts.values[kCount] = asCounts.means[0] + (level + (high - level) / 2);
+            setCount(asCounts, 0, position, kCount);
+        }
+    }
+    ASSERT_TRUE(between);
+    const Whole whole = detectWhole(asCounts.traces);
+    ASSERT_TRUE(std::binary_search(whole.findings[0].spikes.begin(), whole.findings[0].spikes.end(),
+                                   static_cast<int32_t>(position)));
+    const Streamed streamed = streamChannels(asCounts.traces, 4096, 512, false, &asCounts);
+    expectSame(whole, streamed, "a spike between the levels");
+    EXPECT_EQ(streamed.baselineSpreadsTakenWhole, 1u);
 }
 
 TEST(StreamedDetector, NothingToDetectEndsAtOnce) {
